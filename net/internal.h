@@ -1,0 +1,34 @@
+// Declarations shared between modules of the networking core, and reachable
+// by its tests, but not part of the public contract in net.h.
+#ifndef TQ_NET_INTERNAL_H
+#define TQ_NET_INTERNAL_H
+
+#include "net.h"
+
+// net/base/str.cpp
+bool isx(int c);  // hexadecimal digit
+
+// net/base/url.cpp: positions inside a URL, 0 when the part is absent.
+struct url {
+  size_t user_at, pass_at, host_at, port_at, path_at, end_at;
+};
+url urlparse(const char *s);
+
+// net/base/log.cpp
+void logc(unsigned char c);
+void logs(const char *buf, size_t len);
+
+// net/core/iobuf.cpp: a wipe the compiler may not elide.
+void zeromem(volatile unsigned char *buf, size_t len);
+
+// net/http/proto.cpp: the HTTP protocol handler.
+void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+
+// net/http/file.cpp
+tq_str guess_content_type(tq_str path, const char *extra);
+void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+
+// net/ws/frame.cpp: a frame header of at most 14 bytes; returns its length.
+size_t mkhdr(size_t len, int op, bool is_client, uint8_t *buf);
+
+#endif  // TQ_NET_INTERNAL_H
