@@ -1,0 +1,107 @@
+// Upload receiver: writes the body of /upload, piece by piece as it arrives,
+// into the job file and drops each piece from memory at once, so a job of
+// any size passes without being held.
+//
+// One upload at a time: the process has one job file. The receiver remembers
+// which connection owns the upload in progress; a second upload is refused
+// until the first ends or its connection goes away.
+#include <stdint.h>
+#include <stdio.h>
+
+#include "config.h"
+#include "routes.h"
+
+#define JOB_FILE DEVICE_DIR "/gcode.nc"
+
+static FILE *s_fp;               // the job file while receiving
+static bool s_receiving;         // an upload is in progress
+static bool s_failed;            // a write failed: nothing more is written
+static unsigned long s_owner_id; // connection that owns the upload
+static uint64_t s_chunk_num;     // progress counter, advances by two per event
+
+// The owner is still listed while its connection lives; during its close
+// event it is already off the list.
+static bool owner_alive(tq_conn *c) {
+  for (tq_conn *it = c->owner->connections; it != NULL; it = it->next) {
+    if (it->id == s_owner_id) return true;
+  }
+  return false;
+}
+
+// Closes the job file; false when the medium did not take every byte.
+static bool finish_file(void) {
+  bool ok = !s_failed;
+  if (s_fp != NULL && fclose(s_fp) != 0) ok = false;
+  s_fp = NULL;
+  s_receiving = false;
+  s_failed = false;
+  s_chunk_num = 0;
+  if (!ok) TQ_ERROR(("%s: job file could not be written", JOB_FILE));
+  return ok;
+}
+
+// Answers and closes a connection whose upload cannot be taken. Its later
+// pieces are still deleted, so no message event adds a second answer.
+static void refuse(tq_conn *c, tq_http_msg *hm, int status, const char *text) {
+  tq_http_reply(c, status, "", "%s\n", text);
+  c->draining = 1;
+  tq_http_delete_chunk(c, hm);
+}
+
+static bool start_upload(tq_conn *c, tq_http_msg *hm) {
+  // "e": the programs the service starts must not inherit the job file.
+  s_fp = fopen(JOB_FILE, "we");
+  if (s_fp == NULL) {
+    TQ_ERROR(("%s: cannot open job file", JOB_FILE));
+    refuse(c, hm, 500, "job file could not be written");
+    return false;
+  }
+  s_receiving = true;
+  s_failed = false;
+  s_owner_id = c->id;
+  s_chunk_num = 0;
+  return true;
+}
+
+static void write_piece(tq_str piece) {
+  if (s_failed || piece.len == 0) return;
+  if (fwrite(piece.ptr, 1, piece.len, s_fp) != piece.len) {
+    s_failed = true;
+    TQ_ERROR(("%s: write failed", JOB_FILE));
+  }
+}
+
+bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
+  if (c->draining) {  // refused earlier: drop the rest of its body
+    tq_http_delete_chunk(c, hm);
+    return false;
+  }
+  if (s_receiving && c->id != s_owner_id) {
+    if (owner_alive(c)) {
+      refuse(c, hm, 409, "an upload is already in progress");
+      return false;
+    }
+    finish_file();  // the owner went away without an end: keep what came
+  }
+  if (!s_receiving && !start_upload(c, hm)) return false;
+
+  s_chunk_num++;
+  printf("%llu\n", (unsigned long long) s_chunk_num);
+  s_chunk_num++;
+  write_piece(hm->chunk);
+  tq_http_delete_chunk(c, hm);
+  if (hm->chunk.len != 0) return false;
+
+  if (!finish_file()) {
+    tq_http_reply(c, 500, "", "job file could not be written\n");
+    return false;
+  }
+  tq_http_reply(c, 200, "", "ok\n");
+  return true;
+}
+
+// A chunked upload whose client went away before its last chunk ends in a
+// message event at the close: keep the bytes received so far.
+void upload_message(tq_conn *c) {
+  if (s_receiving && c->id == s_owner_id) finish_file();
+}

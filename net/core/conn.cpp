@@ -1,0 +1,98 @@
+// The manager, connection records and event delivery.
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+// A protocol handler that takes over during TQ_EV_CLOSE (a file response
+// started by a request that only completed at the peer's close) gets the
+// close event too, so that it can release what it holds. Each handover is
+// delivered; the bound stops handlers that keep swapping each other in.
+enum { MAX_CLOSE_HANDOVERS = 8 };
+
+void tq_mgr_init(tq_mgr *mgr) {
+  memset(mgr, 0, sizeof(*mgr));
+  // Close-on-exec: the service starts external programs, which must not
+  // inherit the readiness descriptor.
+  mgr->wait_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (mgr->wait_fd < 0) {
+    int err = errno;
+    TQ_ERROR(("epoll: %d", err));
+  }
+  // A send to a peer that has reset the connection then fails with EPIPE
+  // instead of killing the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void tq_mgr_free(tq_mgr *mgr) {
+  for (tq_conn *c = mgr->connections; c != NULL; c = c->next) c->closing = 1;
+  tq_mgr_poll(mgr, 0);
+  TQ_DEBUG(("All connections closed"));
+  if (mgr->wait_fd >= 0) {
+    close(mgr->wait_fd);
+    mgr->wait_fd = -1;
+  }
+}
+
+tq_conn *tq_alloc_conn(tq_mgr *mgr) {
+  if (mgr->conn_extra > SIZE_MAX - sizeof(tq_conn)) return NULL;
+  tq_conn *c = (tq_conn *) calloc(1, sizeof(tq_conn) + mgr->conn_extra);
+  if (c == NULL) return NULL;
+  c->owner = mgr;
+  c->sock = -1;
+  c->rx.granule = 2048;
+  c->tx.granule = 2048;
+  c->id = ++mgr->last_conn_id;
+  return c;
+}
+
+void tq_call(tq_conn *c, int ev, void *ev_data) {
+  if (c->handler != NULL) c->handler(c, ev, ev_data, c->handler_data);
+  // Read proto only now: a protocol handler installed by the user handler
+  // (an upgrade, a file response) must already see this event.
+  if (c->proto != NULL) c->proto(c, ev, ev_data, c->proto_data);
+}
+
+void tq_error(tq_conn *c, const char *fmt, ...) {
+  char buf[64];
+  va_list ap;
+  va_start(ap, fmt);
+  tq_vsnprintf(buf, sizeof(buf), fmt, &ap);
+  va_end(ap);
+  buf[sizeof(buf) - 1] = '\0';
+  TQ_ERROR(("%lu %p %s", (unsigned long) c->id, (void *) (intptr_t) c->sock,
+            buf));
+  c->closing = 1;
+  tq_call(c, TQ_EV_ERROR, buf);
+}
+
+static void unlink_conn(tq_conn *c) {
+  for (tq_conn **p = &c->owner->connections; *p != NULL; p = &(*p)->next) {
+    if (*p == c) {
+      *p = c->next;
+      break;
+    }
+  }
+  c->next = NULL;
+}
+
+void tq_close_conn(tq_conn *c) {
+  unlink_conn(c);
+  tq_event_fn seen = c->proto;
+  tq_call(c, TQ_EV_CLOSE, NULL);
+  for (int i = 0; i < MAX_CLOSE_HANDOVERS && c->proto != seen; i++) {
+    seen = c->proto;
+    if (seen != NULL) seen(c, TQ_EV_CLOSE, NULL, c->proto_data);
+  }
+  TQ_DEBUG(("%lu %p closed", (unsigned long) c->id,
+            (void *) (intptr_t) c->sock));
+  tq_tls_free(c);
+  tq_iobuf_free(&c->rx);
+  tq_iobuf_free(&c->tx);
+  free(c);
+}

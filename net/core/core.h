@@ -1,0 +1,30 @@
+// Shared between the files of net/core only.
+#ifndef TQ_NET_CORE_H
+#define TQ_NET_CORE_H
+
+#include <sys/epoll.h>
+
+#include "internal.h"
+
+// Readiness masks, level-triggered. Output interest is registered only while
+// tx holds data, so idle connections never wake the wait.
+enum {
+  TQ_MASK_BASE = EPOLLIN | EPOLLERR | EPOLLHUP,  // 0x19
+  TQ_MASK_OUT = TQ_MASK_BASE | EPOLLOUT,         // 0x1d
+};
+
+// Receive buffer content at which a readable connection is failed: a peer
+// that keeps sending unparsed bytes cannot grow rx without limit.
+#define TQ_MAX_RECV_BUF ((size_t) 3145728)
+// Send buffer content at which the connection is not read any more until
+// the peer has taken some output: a client that sends requests and never
+// reads responses cannot grow tx without limit either.
+#define TQ_MAX_SEND_BUF ((size_t) 3145728)
+// Descriptors from this number on are refused on accept.
+#define TQ_MAX_FD 1024
+
+void setsockopts(int fd);                              // listen.cpp
+void setlocaddr(int fd, tq_addr *addr);                // listen.cpp
+bool watch_conn(tq_conn *c, int op, unsigned mask);    // loop.cpp
+
+#endif  // TQ_NET_CORE_H

@@ -1,0 +1,102 @@
+// Growable byte buffers. Every byte that leaves use is wiped before its
+// storage is released or dropped, so request bodies and credentials do not
+// linger in freed heap memory.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "internal.h"
+
+void zeromem(volatile unsigned char *buf, size_t len) {
+  // Writes through a volatile pointer cannot be dropped as dead stores, even
+  // when free() follows at once.
+  if (buf == NULL) return;
+  while (len > 0) {
+    *buf++ = 0;
+    len--;
+  }
+}
+
+// Rounds n up to a multiple of granule. False when the result would not fit
+// in a size_t: on a 32-bit device a size near 4 GiB would otherwise wrap to a
+// small capacity.
+static bool round_to_granule(size_t n, size_t granule, size_t *out) {
+  size_t rem = granule == 0 ? 0 : n % granule;
+  if (rem == 0) {
+    *out = n;
+    return true;
+  }
+  size_t pad = granule - rem;
+  if (n > SIZE_MAX - pad) return false;
+  *out = n + pad;
+  return true;
+}
+
+static void release_storage(tq_iobuf *io) {
+  zeromem(io->data, io->capacity);
+  free(io->data);
+  io->data = NULL;
+  io->capacity = 0;
+  io->length = 0;
+}
+
+int tq_iobuf_resize(tq_iobuf *io, size_t new_size) {
+  size_t n;
+  if (!round_to_granule(new_size, io->granule, &n)) {
+    TQ_ERROR(("%lld->%lld", (int64_t) io->capacity, (int64_t) new_size));
+    return 0;
+  }
+  if (n == 0) {
+    release_storage(io);
+    return 1;
+  }
+  if (n == io->capacity) return 1;
+  unsigned char *p = (unsigned char *) calloc(1, n);
+  if (p == NULL) {
+    TQ_ERROR(("%lld->%lld", (int64_t) io->capacity, (int64_t) n));
+    return 0;
+  }
+  // Never realloc: the old storage must be wiped, which realloc cannot do.
+  size_t keep = io->length < n ? io->length : n;
+  if (keep > 0) memcpy(p, io->data, keep);
+  zeromem(io->data, io->capacity);
+  free(io->data);
+  io->data = p;
+  io->capacity = n;
+  io->length = keep;
+  return 1;
+}
+
+size_t tq_iobuf_add(tq_iobuf *io, size_t ofs, const void *buf, size_t len) {
+  // An offset past the end would make the move below run out of bounds.
+  if (ofs > io->length) return 0;
+  if (len > SIZE_MAX - io->length) return 0;
+  size_t n;
+  if (!round_to_granule(io->length + len, io->granule, &n)) return 0;
+  // Resizing to exactly n also gives surplus memory back after a large
+  // response has drained.
+  tq_iobuf_resize(io, n);
+  if (io->capacity != n) len = 0;
+  if (len == 0) return 0;
+  if (ofs < io->length) {
+    memmove(io->data + ofs + len, io->data + ofs, io->length - ofs);
+  }
+  if (buf != NULL) memcpy(io->data + ofs, buf, len);
+  io->length += len;
+  return len;
+}
+
+size_t tq_iobuf_del(tq_iobuf *io, size_t ofs, size_t len) {
+  if (ofs > io->length) ofs = io->length;
+  if (len > io->length - ofs) len = io->length - ofs;
+  if (len == 0) return 0;
+  size_t tail = io->length - ofs - len;
+  if (tail > 0) memmove(io->data + ofs, io->data + ofs + len, tail);
+  zeromem(io->data + io->length - len, len);
+  io->length -= len;
+  return len;
+}
+
+void tq_iobuf_free(tq_iobuf *io) {
+  tq_iobuf_resize(io, 0);
+}

@@ -1,0 +1,57 @@
+// Server side of the RFC 6455 opening handshake (section 4.2.2).
+#include <stdarg.h>
+#include <string.h>
+
+#include "net.h"
+
+// RFC 6455, section 1.3: appended to the client's key before hashing.
+static const char s_ws_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Base64 of SHA-1(key + GUID): 28 characters and a NUL. The key is hashed
+// where it lies: it may be nearly as long as the receive buffer, so it is
+// never copied into a fixed array together with the GUID.
+static void accept_value(tq_str key, char out[29]) {
+  tq_sha1_ctx ctx;
+  unsigned char digest[20];
+  tq_sha1_init(&ctx);
+  tq_sha1_update(&ctx, key.ptr, key.len);
+  tq_sha1_update(&ctx, s_ws_guid, sizeof(s_ws_guid) - 1);
+  tq_sha1_final(&ctx, digest);
+  tq_base64_encode(digest, sizeof(digest), out);
+}
+
+void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
+  tq_str *key = tq_http_get_header(hm, "Sec-WebSocket-Key");
+  // The framing layer takes over even when the request is refused: bytes
+  // that follow a refusal are never parsed as HTTP again.
+  c->proto = tq_ws_cb;
+  c->proto_data = 0;
+  if (key == NULL) {
+    tq_http_reply(c, 426, "", "WS upgrade expected\n");
+    c->draining = 1;
+    return;
+  }
+  tq_str *wsproto = tq_http_get_header(hm, "Sec-WebSocket-Protocol");
+  char accept[29];
+  accept_value(*key, accept);
+  tq_xprintf(tq_pfn_iobuf, &c->tx,
+             "HTTP/1.1 101 Switching Protocols\r\n"
+             "Upgrade: websocket\r\n"
+             "Connection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: %s\r\n",
+             accept);
+  if (fmt != NULL) {
+    va_list ap;
+    va_start(ap, fmt);
+    tq_vxprintf(tq_pfn_iobuf, &c->tx, fmt, &ap);
+    va_end(ap);
+  }
+  if (wsproto != NULL) {
+    tq_printf(c, "Sec-WebSocket-Protocol: %.*s\r\n", (int) wsproto->len,
+              wsproto->ptr);
+  }
+  tq_send(c, "\r\n", 2);
+  c->websocket = 1;
+  c->responding = 0;
+  tq_call(c, TQ_EV_WS_OPEN, hm);
+}

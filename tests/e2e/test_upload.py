@@ -1,0 +1,126 @@
+"""The upload receiver against the real service: bodies by length and in
+chunked coding, split over several writes, one upload at a time."""
+
+import os
+import re
+import time
+import unittest
+
+from harness import Device, Reader, get, request
+
+OK = b"ok\n"
+
+
+def progress(dev):
+    """The progress lines on standard output, as numbers."""
+    return [int(x) for x in re.findall(r"(?m)^(\d+)$", dev.stdout())]
+
+
+def job(dev):
+    with open(dev.path("gcode.nc"), "rb") as f:
+        return f.read()
+
+
+class Upload(unittest.TestCase):
+    def send_in_parts(self, dev, parts, then=b"GET /rest HTTP/1.1\r\n\r\n"):
+        """Sends the parts with pauses, then a second request on the same
+        connection; returns both answers."""
+        with dev.connect() as s:
+            reader = Reader(s)
+            for part in parts:
+                s.sendall(part)
+                time.sleep(0.15)
+            s.sendall(then)
+            return reader.response(), reader.response()
+
+    def test_length_and_chunked_bodies_split_over_writes(self):
+        head = b"POST /upload HTTP/1.1\r\n"
+        cases = {
+            "length": [head + b"Content-Length: 10\r\n\r\nabcd", b"efghij"],
+            "chunked": [head + b"Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n",
+                        b"6\r\nefghij\r\n", b"0\r\n\r\n"],
+        }
+        for name, parts in cases.items():
+            with self.subTest(name), Device() as dev:
+                first, second = self.send_in_parts(dev, parts)
+                self.assertEqual((first.status, first.body), (200, OK))
+                self.assertEqual(first.head, b"HTTP/1.1 200 OK\r\nContent-Length: 3          \r\n\r\n")
+                # The next answer on the connection is the next request's: no
+                # second answer to the upload.
+                self.assertEqual(second.body, b'{"result": 123}\n')
+                self.assertEqual(job(dev), b"abcdefghij")
+                self.assertEqual(progress(dev), [1, 3, 5] if name == "length" else [1, 3, 5])
+                self.assertRegex(dev.stdout(), r"(?m)^[0-9a-f]+ +2 main\.cpp:\d+:cb +Last chunk received, sending response$")
+
+    def test_upload_without_body_is_answered_once(self):
+        for req in [b"GET /upload HTTP/1.1\r\n\r\n",
+                    b"POST /upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n"]:
+            with self.subTest(req), Device() as dev:
+                first, second = self.send_in_parts(dev, [req])
+                self.assertEqual(first.body, OK)
+                self.assertEqual(second.body, b'{"result": 123}\n')
+                self.assertEqual(job(dev), b"")
+                self.assertEqual(progress(dev), [1])
+
+    def test_second_upload_truncates_and_counts_from_one(self):
+        with Device() as dev:
+            r = request(dev, b"POST /upload HTTP/1.1\r\nContent-Length: 6\r\n\r\nlonger")
+            self.assertEqual(r.body, OK)
+            r = request(dev, b"POST /upload HTTP/1.1\r\nContent-Length: 2\r\n\r\nab")
+            self.assertEqual(r.body, OK)
+            self.assertEqual(job(dev), b"ab")
+            self.assertEqual(progress(dev), [1, 3, 1, 3])
+
+    def test_second_connection_is_refused_while_one_uploads(self):
+        with Device() as dev, dev.connect() as owner:
+            owner.sendall(b"POST /upload HTTP/1.1\r\nContent-Length: 8\r\n\r\nabcd")
+            dev.wait_stdout(r"(?m)^1$")
+            with dev.connect() as other:
+                other.sendall(b"POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz")
+                reader = Reader(other)
+                r = reader.response()
+                self.assertEqual(r.status, 409)
+                self.assertIn(b"already in progress", r.body)
+                self.assertTrue(reader.closed())
+            owner.sendall(b"efgh")
+            self.assertEqual(Reader(owner).response().body, OK)
+            self.assertEqual(job(dev), b"abcdefgh")
+
+    def test_owner_that_goes_away_leaves_what_arrived(self):
+        cases = {
+            "length": b"POST /upload HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial",
+            "chunked": b"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n5\r\nmo",
+        }
+        for name, data in cases.items():
+            with self.subTest(name), Device() as dev:
+                with dev.connect() as s:
+                    s.sendall(data)
+                    dev.wait_stdout(r"(?m)^1$")
+                dev.wait_stdout(r"closed")
+                time.sleep(0.2)
+                self.assertEqual(job(dev), b"partial")
+                # The receiver is idle again: the next upload starts at 1.
+                r = request(dev, b"POST /upload HTTP/1.1\r\nContent-Length: 2\r\n\r\nok")
+                self.assertEqual(r.body, OK)
+                self.assertEqual(job(dev), b"ok")
+                self.assertEqual(progress(dev)[-2:], [1, 3])
+
+    def test_unwritable_job_file_is_answered_500(self):
+        def setup(dev):
+            os.mkdir(dev.path("gcode.nc"))  # fopen of a directory fails
+        with Device(setup) as dev, dev.connect() as s:
+            s.sendall(b"POST /upload HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd")
+            reader = Reader(s)
+            r = reader.response()
+            self.assertEqual(r.status, 500)
+            self.assertIn(b"could not be written", r.body)
+            self.assertTrue(reader.closed())
+
+    def test_message_to_upload_uri_without_chunk_route(self):
+        # A plain request that is not an upload still gets the web root.
+        with Device() as dev:
+            self.assertEqual(get(dev, "/uploads").status, 404)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,113 @@
+// SHA-1 (FIPS 180-4) and Base64 (RFC 4648) against their published vectors.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net.h"
+
+namespace {
+
+std::string hex(const unsigned char *p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// Hashes msg in pieces of the given sizes, cycled: the result must not
+// depend on how the input is split.
+std::string sha1_hex(const std::string &msg, std::initializer_list<size_t> pieces = {}) {
+  tq_sha1_ctx ctx;
+  tq_sha1_init(&ctx);
+  std::vector<size_t> sizes(pieces);
+  if (sizes.empty()) sizes.push_back(msg.size() > 0 ? msg.size() : 1);
+  size_t at = 0;
+  for (size_t k = 0; at < msg.size(); k++) {
+    size_t n = std::min(sizes[k % sizes.size()], msg.size() - at);
+    tq_sha1_update(&ctx, msg.data() + at, n);
+    at += n;
+  }
+  unsigned char digest[20];
+  tq_sha1_final(&ctx, digest);
+  return hex(digest, sizeof(digest));
+}
+
+TEST(Sha1, Fips180Examples) {
+  const struct {
+    std::string msg;
+    const char *digest;
+  } cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      // 448 bits: the padding needs a second block.
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.msg.substr(0, 60));
+    EXPECT_EQ(sha1_hex(c.msg), c.digest);
+    EXPECT_EQ(sha1_hex(c.msg, {1}), c.digest);
+    EXPECT_EQ(sha1_hex(c.msg, {63, 1, 65, 7}), c.digest);
+  }
+}
+
+TEST(Sha1, EverySplitOfTwoBlocksAgrees) {
+  std::string msg;
+  for (int i = 0; i < 130; i++) msg += (char) (i * 7 + 3);
+  std::string whole = sha1_hex(msg);
+  for (size_t cut = 0; cut <= msg.size(); cut++) {
+    tq_sha1_ctx ctx;
+    tq_sha1_init(&ctx);
+    tq_sha1_update(&ctx, msg.data(), cut);
+    tq_sha1_update(&ctx, msg.data() + cut, msg.size() - cut);
+    unsigned char digest[20];
+    tq_sha1_final(&ctx, digest);
+    EXPECT_EQ(hex(digest, 20), whole) << "cut at " << cut;
+  }
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto &c : cases) {
+    size_t n = strlen(c.in);
+    // Exact-size output: 4 * ceil(n / 3) characters and the NUL.
+    std::vector<char> dst(4 * ((n + 2) / 3) + 1, 'X');
+    EXPECT_EQ(tq_base64_encode((const unsigned char *) c.in, n, dst.data()),
+              strlen(c.out));
+    EXPECT_STREQ(dst.data(), c.out);
+  }
+}
+
+TEST(Base64, HighBytesUseTheWholeAlphabet) {
+  const unsigned char in[] = {0xfb, 0xff, 0xbf, 0x00, 0x10, 0x83};
+  char dst[9];
+  tq_base64_encode(in, sizeof(in), dst);
+  EXPECT_STREQ(dst, "+/+/ABCD");
+}
+
+// RFC 6455, section 1.3: the sample key and its accept value.
+TEST(Sha1, WebSocketAcceptSample) {
+  const char key[] = "dGhlIHNhbXBsZSBub25jZQ==";
+  const char guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  tq_sha1_ctx ctx;
+  tq_sha1_init(&ctx);
+  tq_sha1_update(&ctx, key, strlen(key));
+  tq_sha1_update(&ctx, guid, strlen(guid));
+  unsigned char digest[20];
+  tq_sha1_final(&ctx, digest);
+  char accept[29];
+  EXPECT_EQ(tq_base64_encode(digest, 20, accept), 28u);
+  EXPECT_STREQ(accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+}  // namespace
