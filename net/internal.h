@@ -30,6 +30,10 @@ void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 // %M: a NUL-terminated text with bytes below 0x20 and 0x7F written as \xNN,
 // so that a path from a request cannot forge log lines.
 size_t print_log_safe(tq_pfn out, void *param, va_list *ap);
+// Formats a text without NUL bytes onto tx; true when every character was
+// stored, otherwise tx is put back as it was (a head cut by a failed growth
+// must not go out).
+bool printf_whole(tq_conn *c, const char *fmt, ...);
 
 // net/ws/frame.cpp: a frame header of at most 14 bytes; returns its length.
 size_t mkhdr(size_t len, int op, bool is_client, uint8_t *buf);

@@ -5,6 +5,7 @@
 //
 // The argument list travels as a pointer to one va_list so that a %M print
 // function and the walk consume the same list.
+#include <float.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -199,7 +200,7 @@ static size_t plain_text(char *buf, size_t n, double v, double m, int prec) {
 }
 
 size_t tq_dtoa(char *dst, size_t dstlen, double d, int width) {
-  char buf[WORK_AREA + 8];  // room for a mantissa and an exponent text
+  char buf[WORK_AREA];
   size_t s = 0;
   if (width <= 0) width = 1;  // the exponent form would never end otherwise
   if (d == 0.0) return copy_out(dst, dstlen, "0", 1);
@@ -213,21 +214,26 @@ size_t tq_dtoa(char *dst, size_t dstlen, double d, int width) {
   while (d >= 10.0 && d / m >= 10.0) m *= 10.0;
   while (d <= 1.0 && d / m <= 1.0) m /= 10.0;
   t = m * 5.0;
-  for (int i = 0; i < width; i++) t /= 10.0;
+  int divisions = width;
+  if (isinf(t)) t = m / 2.0, divisions--;  // m * 5 / 10 without the overflow
+  for (int i = 0; i < divisions; i++) t /= 10.0;
   d += t;
+  if (isinf(d)) d = DBL_MAX;  // rounding up next to the largest double
   int e = 0;
   for (m = 1.0; d >= 10.0 && d / m >= 10.0; e++) m *= 10.0;
   for (; d < 1.0 && d / m < 1.0; e--) m /= 10.0;
   // Integer digits that cannot fit the work area with a point behind them
   // take the exponent form too (only reachable with precisions above 37).
   if (e >= width || e <= -width || e >= WORK_AREA - 2 - (int) s) {
-    char mant[WORK_AREA];
+    // A long mantissa is cut, never the exponent: that would change the
+    // magnitude.
+    char mant[WORK_AREA], exp[8];
+    size_t en = exponent_text(exp, e);
     size_t mn = tq_dtoa(mant, sizeof(mant), saved / m, width);
-    if (mn > sizeof(mant) - 1) mn = sizeof(mant) - 1;
+    if (mn > WORK_AREA - 1 - s - en) mn = WORK_AREA - 1 - s - en;
     memcpy(buf + s, mant, mn);
-    size_t n = s + mn;
-    n += exponent_text(buf + n, e);
-    return copy_out(dst, dstlen, buf, n < WORK_AREA - 1 ? n : WORK_AREA - 1);
+    memcpy(buf + s + mn, exp, en);
+    return copy_out(dst, dstlen, buf, s + mn + en);
   }
   return copy_out(dst, dstlen, buf, plain_text(buf, s, d, m, width));
 }

@@ -155,3 +155,151 @@ void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
     end_body(c, fp);
   }
 }
+
+bool printf_whole(tq_conn *c, const char *fmt, ...) {
+  size_t start = c->tx.length;
+  va_list ap;
+  va_start(ap, fmt);
+  size_t want = tq_vxprintf(tq_pfn_iobuf, &c->tx, fmt, &ap);
+  va_end(ap);
+  size_t got = c->tx.length - start;
+  // A failed growth drops characters and leaves a NUL in place of the first.
+  if (got == want && (got == 0 || memchr(c->tx.data + start, 0, got) == NULL)) {
+    return true;
+  }
+  tq_iobuf_del(&c->tx, start, got);
+  return false;
+}
+
+struct file_range {
+  int status;        // 200, 206 or 416
+  uint64_t length;   // bytes of body announced
+  int64_t start;     // first byte sent, for 206
+  char line[100];    // the Content-Range line, or empty
+};
+
+static bool starts_with_digit(tq_str s) {
+  return s.len > 0 && s.ptr[0] >= '0' && s.ptr[0] <= '9';
+}
+
+// The text after the first "bytes=" that has at least one byte behind it.
+static bool find_bytes_unit(const tq_str *v, tq_str *spec) {
+  for (size_t i = 0; i + 6 < v->len; i++) {
+    if (memcmp(v->ptr + i, "bytes=", 6) == 0) {
+      *spec = tq_str_n(v->ptr + i + 6, v->len - i - 6);
+      return true;
+    }
+  }
+  return false;
+}
+
+// RFC 9110 section 14.2, narrowed: only the first range of the list, no
+// suffix range; whatever is not understood gets the whole file (200).
+static void apply_range(const tq_str *v, uint32_t size, file_range *r) {
+  tq_str p;
+  if (!find_bytes_unit(v, &p)) return;
+  int count = starts_with_digit(p) ? 1 : 0;
+  int64_t start = tq_to64(p);
+  size_t i = 0;
+  while (i < p.len && p.ptr[i] >= '0' && p.ptr[i] <= '9') i++;
+  if (i < p.len && p.ptr[i] == '-') i++;
+  tq_str rest = tq_str_n(p.ptr + i, p.len - i);
+  int64_t end = tq_to64(rest);
+  if (starts_with_digit(rest)) count++;
+  if (count == 0 || start < 0 || end < 0) return;
+  if (count == 1) end = (int64_t) size - 1;
+  if (end < start || end >= (int64_t) size) {
+    r->status = 416;
+    r->length = 0;
+    tq_snprintf(r->line, sizeof(r->line), "Content-Range: bytes */%lld\r\n",
+                (int64_t) size);
+    return;
+  }
+  r->status = 206;
+  r->length = (uint64_t) (end - start + 1);
+  r->start = start;
+  tq_snprintf(r->line, sizeof(r->line), "Content-Range: bytes %lld-%lld/%lld\r\n",
+              start, end, (int64_t) size);
+}
+
+// Opens the file, else its ".gz" variant, else page_404; *path and *gzip
+// follow whichever opened.
+static tq_open_file *open_file(const tq_fs *fs, const char **path,
+                               const tq_serve_opts *opts, char *gz,
+                               size_t gz_size, bool *gzip) {
+  tq_open_file *fp = tq_fs_open(fs, *path, TQ_FS_READABLE);
+  if (fp != NULL) return fp;
+  TQ_DEBUG(("NULL [%M]", print_log_safe, *path));
+  // Only a whole name is tried: a cut one could name some other file.
+  if (tq_snprintf(gz, gz_size, "%s.gz", *path) < gz_size &&
+      (fp = tq_fs_open(fs, gz, TQ_FS_READABLE)) != NULL) {
+    *path = gz;
+    *gzip = true;
+    return fp;
+  }
+  if (opts->page_404 != NULL &&
+      (fp = tq_fs_open(fs, opts->page_404, TQ_FS_READABLE)) != NULL) {
+    *path = opts->page_404;
+  }
+  return fp;
+}
+
+static const tq_serve_opts s_no_opts = {NULL, NULL, NULL, NULL, NULL, NULL};
+
+static void reply_not_found(tq_conn *c, const tq_serve_opts *opts) {
+  tq_http_reply(c, 404, opts->extra_headers, "Not found\n");
+}
+
+static bool is_not_modified(tq_http_msg *hm, const char *etag) {
+  tq_str *inm = tq_http_get_header(hm, "If-None-Match");
+  return inm != NULL && tq_vcasecmp(inm, etag) == 0;
+}
+
+void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
+                        const tq_serve_opts *opts) {
+  if (opts == NULL) opts = &s_no_opts;
+  const tq_fs *fs = opts->fs != NULL ? opts->fs : &tq_fs_posix;
+  tq_str mime = guess_content_type(tq_str_s(path), opts->mime_overrides);
+  char gz[4096], etag[64];
+  bool gzip = false;
+  uint32_t size = 0, mtime = 0;
+  tq_open_file *fp = open_file(fs, &path, opts, gz, sizeof(gz), &gzip);
+  if (fp == NULL) return reply_not_found(c, opts);
+  if (fs->stat(path, &size, &mtime) == 0) {
+    tq_fs_close(fp);
+    return reply_not_found(c, opts);
+  }
+  tq_http_etag(etag, sizeof(etag), size, mtime);
+  if (is_not_modified(hm, etag)) {
+    tq_fs_close(fp);
+    return tq_http_reply(c, 304, opts->extra_headers, "");
+  }
+  file_range r = {200, size, 0, ""};
+  tq_str *range = tq_http_get_header(hm, "Range");
+  if (range != NULL) apply_range(range, size, &r);
+  // A failed seek would send the wrong bytes as the asked-for range.
+  if (r.status == 206 &&
+      fp->fs->seek(fp->handle, (uint32_t) r.start) != (size_t) r.start) {
+    tq_fs_close(fp);
+    return tq_http_reply(c, 500, opts->extra_headers, "");
+  }
+  if (!printf_whole(c,
+                    "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nEtag: %s\r\n"
+                    "Content-Length: %llu\r\n%s%s%s\r\n",
+                    r.status, tq_http_status_code_str(r.status), (int) mime.len,
+                    mime.ptr, etag, r.length,
+                    gzip ? "Content-Encoding: gzip\r\n" : "", r.line,
+                    opts->extra_headers != NULL ? opts->extra_headers : "")) {
+    tq_fs_close(fp);
+    return tq_error(c, "oom");
+  }
+  if (tq_vcasecmp(&hm->method, "HEAD") == 0) {
+    // No body follows; the connection closes once the head is out.
+    c->draining = 1;
+    c->responding = 0;
+    return tq_fs_close(fp);
+  }
+  c->proto = static_cb;
+  c->proto_data = fp;
+  set_remaining(c, (uint32_t) r.length);
+}

@@ -107,3 +107,123 @@ static delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
   }
   return finish_by_length(c, hm, h, n, w);
 }
+
+// One complete chunk at rx[pos] (RFC 9112 section 7.1): size line, CR LF,
+// data, CR LF. The whole size line is read as hex, so chunk extensions yield
+// a size that never arrives; the last chunk must be "0" CR LF CR LF, with no
+// trailer fields. False while the chunk has not fully arrived.
+static bool next_chunk(const tq_iobuf *rx, size_t pos, size_t *line,
+                       uint32_t *size) {
+  if (pos > rx->length) return false;
+  const char *p = (const char *) rx->data + pos;
+  size_t avail = rx->length - pos, ll = 0;
+  while (ll < avail && p[ll] != '\r' && p[ll] != '\n') ll++;
+  if (avail - ll < 4) return false;
+  uint32_t s = tq_unhexn(p, ll);
+  if (s > avail - ll - 4) return false;  // no sum that could wrap
+  if (p[ll] != '\r' || p[ll + 1] != '\n') return false;
+  if (p[ll + 2 + s] != '\r' || p[ll + 3 + s] != '\n') return false;
+  *line = ll;
+  *size = s;
+  return true;
+}
+
+// The end of a chunked body: its length is what the walk kept; the framing
+// is gone, so the message event sees the decoded body right after the head.
+static delivery finish_chunked(tq_conn *c, tq_http_msg *hm, size_t h,
+                               uint32_t n, bool deleted) {
+  word_set(c, 0);
+  if (deleted) return drop(c, h, n);
+  hm->body.len = n;
+  hm->message.len = h + n;
+  return DELIVERED;
+}
+
+// Chunked bodies are decoded in place: rx holds the head, the n decoded
+// bytes kept so far, stale framing, then the undecoded stream, which thus
+// starts at h + n + framing whether or not a handler deleted its piece.
+static delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h, int ev) {
+  uint32_t n = word_get(c) & k_count_mask;
+  if (n > c->rx.length - h) {
+    parse_error(c);
+    return FAILED;
+  }
+  size_t framing = 0, line = 0;
+  uint32_t s = 0;
+  bool last = false;
+  while (!last && next_chunk(&c->rx, h + n + framing, &line, &s)) {
+    if (s > k_count_mask - n) {
+      tq_error(c, "HTTP body too large");
+      return FAILED;
+    }
+    size_t before = c->rx.length;
+    memmove(c->rx.data + h + n, c->rx.data + h + n + framing + line + 2, s);
+    raise_chunk(c, hm, h + n, s);
+    framing += line + 4;
+    if (c->rx.length == before) n += s;
+    last = s == 0;
+  }
+  tq_iobuf_del(&c->rx, h + n, framing);
+  uint32_t mark = word_get(c) & k_deleted;
+  if (last) return finish_chunked(c, hm, h, n, mark != 0);
+  word_set(c, n | mark);
+  if (ev != TQ_EV_CLOSE) return WAIT;
+  // The peer is gone: whatever arrived is the message.
+  hm->message.len = c->rx.length;
+  hm->body.len = c->rx.length - h;
+  return DELIVERED;
+}
+
+// A message handler switched protocols (a WebSocket upgrade): the bytes
+// behind the request belong to the new handler, which gets them at once.
+static void hand_over(tq_conn *c, int ev) {
+  if (ev != TQ_EV_READ || c->rx.length == 0) return;
+  long zero = 0;
+  tq_call(c, TQ_EV_READ, &zero);
+}
+
+static void handle_messages(tq_conn *c, int ev) {
+  for (;;) {
+    if (c->rx.data == NULL || c->rx.length == 0) return;
+    tq_http_msg hm;
+    int h = tq_http_parse((const char *) c->rx.data, c->rx.length, &hm);
+    if (h < 0) {
+      parse_error(c);
+      return;
+    }
+    if (h == 0 || c->responding) return;
+    if (ev == TQ_EV_CLOSE) {
+      hm.message.len = c->rx.length;
+      hm.body.len = c->rx.length - (size_t) h;
+    }
+    delivery d = is_chunked(&hm) ? deliver_chunked(c, &hm, (size_t) h, ev)
+                                 : deliver_by_length(c, &hm, (size_t) h);
+    if (d == DROPPED) continue;
+    if (d != DELIVERED || c->rx.length < hm.message.len) return;
+    if (c->accepted) c->responding = 1;
+    tq_call(c, TQ_EV_HTTP_MSG, &hm);
+    tq_iobuf_del(&c->rx, 0, hm.message.len);
+    if (c->proto != http_cb) {  // proto_data now belongs to the new handler
+      hand_over(c, ev);
+      return;
+    }
+    word_set(c, 0);
+  }
+}
+
+void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
+  (void) ev_data;
+  (void) fn_data;
+  if (ev == TQ_EV_READ || ev == TQ_EV_CLOSE) handle_messages(c, ev);
+}
+
+size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm) {
+  size_t removed = 0;
+  uintptr_t base = (uintptr_t) c->rx.data, at = (uintptr_t) hm->chunk.ptr;
+  if (hm->chunk.len > 0 && c->rx.data != NULL && at >= base &&
+      at - base <= c->rx.length) {
+    removed = tq_iobuf_del(&c->rx, at - base, hm->chunk.len);
+  }
+  word_set(c, word_get(c) | k_deleted);
+  return removed;
+}

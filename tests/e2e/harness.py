@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-SERVICE = os.environ.get("TQ_SERVICE", "")
+SERVICE = os.path.abspath(os.environ["TQ_SERVICE"]) if os.environ.get("TQ_SERVICE") else ""
 WRAPPER = os.environ.get("TQ_SERVICE_WRAPPER", "")  # e.g. qemu-arm-static
 
 
@@ -65,9 +65,9 @@ class Device:
         self.out_path = os.path.join(self.dir, "stdout.log")
         self.err_path = os.path.join(self.dir, "stderr.log")
         cmd = ([WRAPPER] if WRAPPER else []) + [SERVICE]
-        self.proc = subprocess.Popen(
-            cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
-            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err)
         self.port = self._wait_for_port()
 
     def path(self, *names):

@@ -1,7 +1,10 @@
 // SHA-1 (FIPS 180-4) and Base64 (RFC 4648) against their published vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "net.h"
 

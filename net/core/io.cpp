@@ -1,0 +1,84 @@
+// Socket transfers, output queueing, the millisecond clock and the TLS
+// stand-ins (TLS is not built in).
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include "internal.h"
+
+// Maps a recv/send result onto a byte count or a TQ_IO_ code. A transfer of
+// 0 bytes means the peer has gone. EINTR counts as a failure.
+static long io_result(long n) {
+  if (n > 0) return n;
+  if (n == 0) return TQ_IO_FAILED;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) {
+    return TQ_IO_BLOCKED;
+  }
+  if (errno == ECONNRESET || errno == EPIPE) return TQ_IO_PEER_RESET;
+  return TQ_IO_FAILED;
+}
+
+static void peer_to_sockaddr(const tq_conn *c, struct sockaddr_in *sa) {
+  memset(sa, 0, sizeof(*sa));
+  sa->sin_family = AF_INET;
+  memcpy(&sa->sin_port, &c->peer.port, sizeof(sa->sin_port));
+  memcpy(&sa->sin_addr, c->peer.addr4, sizeof(c->peer.addr4));
+}
+
+long tq_io_recv(tq_conn *c, void *buf, size_t len) {
+  if (!c->datagram) return io_result((long) recv(c->sock, buf, len, 0));
+  // A datagram socket answers whoever sent the last datagram.
+  struct sockaddr_in sa;
+  socklen_t sl = sizeof(sa);
+  memset(&sa, 0, sizeof(sa));
+  long n = (long) recvfrom(c->sock, buf, len, 0, (struct sockaddr *) &sa, &sl);
+  if (n > 0) {
+    memcpy(&c->peer.port, &sa.sin_port, sizeof(c->peer.port));
+    memcpy(c->peer.addr4, &sa.sin_addr, sizeof(c->peer.addr4));
+  }
+  return io_result(n);
+}
+
+long tq_io_send(tq_conn *c, const void *buf, size_t len) {
+  if (!c->datagram) return io_result((long) send(c->sock, buf, len, 0));
+  struct sockaddr_in sa;
+  peer_to_sockaddr(c, &sa);
+  return io_result((long) sendto(c->sock, buf, len, 0,
+                                 (struct sockaddr *) &sa, sizeof(sa)));
+}
+
+bool tq_send(tq_conn *c, const void *buf, size_t len) {
+  return len > 0 && tq_iobuf_add(&c->tx, c->tx.length, buf, len) > 0;
+}
+
+uint64_t tq_millis(void) {
+  struct timespec ts;
+  memset(&ts, 0, sizeof(ts));
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return (uint64_t) ts.tv_sec * 1000 + (uint64_t) ts.tv_nsec / 1000000;
+}
+
+size_t tq_tls_pending(tq_conn *c) {
+  (void) c;
+  return 0;
+}
+
+void tq_tls_free(tq_conn *c) {
+  (void) c;
+}
+
+void tq_tls_handshake(tq_conn *c) {
+  (void) c;
+}
+
+long tq_tls_recv(tq_conn *c, void *buf, size_t len) {
+  (void) c;
+  return buf == NULL || len == 0 ? 0 : -1;
+}
+
+long tq_tls_send(tq_conn *c, const void *buf, size_t len) {
+  (void) c;
+  return buf == NULL || len == 0 ? 0 : -1;
+}

@@ -1,0 +1,285 @@
+// Directory serving: URI to path below a configured directory, the redirect
+// of a directory named without its slash, index files, and the HTML listing.
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+
+#include "internal.h"
+#include "net.h"
+
+enum { PATH_SIZE = 4096 };
+
+// A listing body is measured while it is written; its length is patched into
+// the eight columns after "Content-Length: " in the head, so it must stay
+// below 10^8 bytes.
+#define LISTING_HEAD                                        \
+  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" \
+  "%sContent-Length:         \r\n\r\n"
+enum { LENGTH_DIGITS_BACK = 12, LISTING_MAX = 100000000 };
+
+struct listing_ctx {
+  tq_conn *c;
+  tq_http_msg *hm;
+  const tq_serve_opts *opts;
+  const char *dir;
+  size_t mark;  // tx length at the start of the body
+};
+
+static const tq_fs *fs_of(const tq_serve_opts *opts) {
+  return opts->fs != NULL ? opts->fs : &tq_fs_posix;
+}
+
+// %M over a tq_str *: text for an HTML page, stopping at a NUL byte as %.*s
+// does. Names and the decoded URI come from outside and must not become
+// markup.
+static size_t print_html(tq_pfn out, void *param, va_list *ap) {
+  const tq_str *s = va_arg(*ap, const tq_str *);
+  size_t n = 0;
+  for (size_t i = 0; i < s->len && s->ptr[i] != '\0'; i++) {
+    const char *rep = NULL;
+    switch (s->ptr[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      default: break;
+    }
+    if (rep == NULL) {
+      out(s->ptr[i], param);
+      n++;
+      continue;
+    }
+    for (; *rep != '\0'; rep++, n++) out(*rep, param);
+  }
+  return n;
+}
+
+void tq_remove_double_dots(char *s) {
+  char *p = s;
+  while (*s != '\0') {
+    *p++ = *s++;
+    if (p[-1] != '/' && p[-1] != '\\') continue;
+    for (;;) {
+      if (s[0] == '/' || s[0] == '\\') {
+        s++;
+      } else if (s[0] == '.' && s[1] == '.' &&
+                 (s[2] == '/' || s[2] == '\\' || s[2] == '\0')) {
+        s += 2;
+      } else {
+        break;
+      }
+    }
+  }
+  *p = '\0';
+}
+
+// The last element of root whose URI prefix starts the URI: the prefix
+// length and the directory. "dir" and "dir=" alone serve the prefix "/".
+static bool find_root(const char *root, tq_str uri, size_t *prefix_len,
+                      tq_str *dir) {
+  bool found = false;
+  tq_str list = tq_str_s(root), k, v;
+  while (tq_commalist(&list, &k, &v)) {
+    tq_str prefix = k, d = v;
+    if (v.len == 0) prefix = tq_str_n("/", 1), d = k;
+    if (uri.len < prefix.len ||
+        tq_strcmp(tq_str_n(uri.ptr, prefix.len), prefix) != 0) {
+      continue;
+    }
+    *prefix_len = prefix.len;
+    *dir = d;
+    found = true;
+  }
+  return found;
+}
+
+// The directory, '/', then the decoded rest of the URI. The decoding is
+// done before the ".." segments are removed, so that encoded dots and
+// slashes are caught too. The buffer is zeroed first: a malformed escape
+// stops the decoder without a terminator, and the path must end right after
+// the bytes decoded before it.
+static void build_path(tq_str dir, tq_str rest, char *path) {
+  size_t dlen = dir.len < PATH_SIZE - 1 ? dir.len : PATH_SIZE - 1;
+  memset(path, 0, PATH_SIZE);
+  memcpy(path, dir.ptr, dlen);
+  size_t n = strlen(path);
+  if (n + 2 < PATH_SIZE) path[n++] = '/';
+  tq_url_decode(rest.ptr, rest.len, path + n, PATH_SIZE - n, 0);
+  path[PATH_SIZE - 1] = '\0';
+  tq_remove_double_dots(path);
+  n = strlen(path);
+  while (n > 1 && path[n - 1] == '/') path[--n] = '\0';
+}
+
+// Resolves the URI to a path; returns its stat flags, or -1 when no root
+// element covers the URI.
+static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
+                        char *path) {
+  size_t prefix_len = 0;
+  tq_str dir;
+  if (!find_root(opts->root, hm->uri, &prefix_len, &dir)) return -1;
+  build_path(dir, tq_str_n(hm->uri.ptr + prefix_len, hm->uri.len - prefix_len),
+             path);
+  int flags = tq_vcmp(&hm->uri, "/") == 0 ? TQ_FS_IS_DIR
+                                          : fs_of(opts)->stat(path, NULL, NULL);
+  TQ_VERBOSE(("%lu %.*s -> %M %d", (unsigned long) c->id, (int) hm->uri.len,
+              hm->uri.ptr, print_log_safe, path, flags));
+  return flags;
+}
+
+// Tries path + name; only a name that fits whole is asked for.
+static int try_index(const tq_fs *fs, char *path, size_t n, const char *name) {
+  if (tq_snprintf(path + n, PATH_SIZE - n, "%s", name) >= PATH_SIZE - n) {
+    return 0;
+  }
+  return fs->stat(path, NULL, NULL);
+}
+
+// For a directory: its index file, if any, else the directory itself. A
+// precompressed index is named without ".gz": the file responder finds the
+// variant and marks it.
+static int find_index(const tq_fs *fs, char *path, int dir_flags) {
+  size_t n = strlen(path);
+  int flags;
+  if ((flags = try_index(fs, path, n, "/index.html")) != 0) return flags;
+  if ((flags = try_index(fs, path, n, "/index.shtml")) != 0) return flags;
+  if ((flags = try_index(fs, path, n, "/index.html.gz")) != 0) {
+    path[n + strlen("/index.html")] = '\0';
+    return flags;
+  }
+  path[n] = '\0';
+  return dir_flags;
+}
+
+// Page start: title, the two halves of the script, title again.
+static const char s_page_start[] =
+    "<!DOCTYPE html><html><head><title>Index of %M</title>%s%s<style>th,td "
+    "{text-align: left; padding-right: 1em; font-family: monospace; "
+    "}</style></head><body><h1>Index of %M</h1><table cellpadding=\"0\">"
+    "<thead><tr><th><a href=\"#\" rel=\"0\">Name</a></th><th><a href=\"#\" "
+    "rel=\"1\">Modified</a></th><th><a href=\"#\" rel=\"2\">Size</a></th>"
+    "</tr><tr><td colspan=\"3\"><hr></td></tr></thead><tbody id=\"tb\">\n";
+// The sorting script runs in the browser; the server sends rows unsorted.
+static const char s_script_1[] =
+    "<script>function srt(tb, sc, so, d) {var tr = "
+    "Array.prototype.slice.call(tb.rows, 0),tr = tr.sort(function (a, b) { "
+    "var c1 = a.cells[sc], c2 = b.cells[sc],n1 = c1.getAttribute('name'), "
+    "n2 = c2.getAttribute('name'), t1 = a.cells[2].getAttribute('name'), "
+    "t2 = b.cells[2].getAttribute('name'); return so * (t1 < 0 && t2 >= 0 "
+    "? -1 : t2 < 0 && t1 >= 0 ? 1 : n1 ? parseInt(n2) - parseInt(n1) : "
+    "c1.textContent.trim().localeCompare(c2.textContent.trim())); });";
+static const char s_script_2[] =
+    "for (var i = 0; i < tr.length; i++) tb.appendChild(tr[i]); if (!d) "
+    "window.location.hash = ('sc=' + sc + '&so=' + so); };window.onload = "
+    "function() {var tb = document.getElementById('tb');var m = "
+    "/sc=([012]).so=(1|-1)/.exec(window.location.hash) || [0, 2, 1];var sc "
+    "= m[1], so = m[2]; document.onclick = function(ev) { var c = "
+    "ev.target.rel; if (c) {if (c == sc) so *= -1; srt(tb, c, so); sc = c; "
+    "ev.preventDefault();}};srt(tb, sc, so, true);}</script>";
+// The parent row, also at the top of the tree.
+static const char s_parent_row[] =
+    "  <tr><td><a href=\"..\">..</a></td><td name=-1></td><td name=-1>"
+    "[DIR]</td></tr>\n";
+// Page end: the version text.
+static const char s_page_end[] =
+    "</tbody><tfoot><tr><td colspan=\"3\"><hr></td></tr></tfoot></table>"
+    "<address>sovel v.%s</address></body></html>\n";
+// One entry: link, suffix, shown name, suffix, mtime key and text, size key
+// and text.
+static const char s_row[] =
+    "  <tr><td><a href=\"%.*s%s\">%M%s</a></td><td name=%lu>%s</td><td "
+    "name=%lld>%s</td></tr>\n";
+
+static void printdirentry(const char *name, void *userdata) {
+  listing_ctx *ctx = (listing_ctx *) userdata;
+  tq_conn *c = ctx->c;
+  if (c->tx.length - ctx->mark >= LISTING_MAX) return;  // answered with 500
+  char path[PATH_SIZE], size_text[40], time_text[40];
+  if (tq_snprintf(path, sizeof(path), "%s%c%s", ctx->dir, (int) '/', name) >=
+      sizeof(path)) {
+    TQ_ERROR(("%M truncated", print_log_safe, name));
+    return;
+  }
+  uint32_t size = 0, mtime = 0;
+  int flags = fs_of(ctx->opts)->stat(path, &size, &mtime);
+  if (flags == 0) {
+    int err = errno;
+    TQ_ERROR(("%lu stat(%M): %d", (unsigned long) c->id, print_log_safe, path,
+              err));
+    return;
+  }
+  bool is_dir = (flags & TQ_FS_IS_DIR) != 0;
+  if (is_dir) {
+    tq_snprintf(size_text, sizeof(size_text), "[DIR]");
+  } else {
+    tq_snprintf(size_text, sizeof(size_text), "%lld", (int64_t) size);
+  }
+  tq_snprintf(time_text, sizeof(time_text), "%lu", (unsigned long) mtime);
+  int enc = tq_url_encode(name, strlen(name), path, sizeof(path));
+  tq_str shown = tq_str_s(name);
+  const char *suffix = is_dir ? "/" : "";
+  tq_printf(c, s_row, enc, path, suffix, print_html, &shown, suffix,
+            (unsigned long) mtime, time_text, is_dir ? (int64_t) -1 : (int64_t) size,
+            size_text);
+}
+
+// The listing's length field is patched in place once the body is written:
+// the body goes out in one pass with no second buffer.
+static void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
+                     const char *dir) {
+  char decoded[PATH_SIZE];
+  tq_str title = hm->uri;
+  int n = tq_url_decode(hm->uri.ptr, hm->uri.len, decoded, sizeof(decoded), 0);
+  if (n > 0) title = tq_str_n(decoded, (size_t) n);
+  size_t head_at = c->tx.length;
+  if (!printf_whole(c, LISTING_HEAD,
+                    opts->extra_headers != NULL ? opts->extra_headers : "")) {
+    return tq_error(c, "oom");
+  }
+  listing_ctx ctx = {c, hm, opts, dir, c->tx.length};
+  tq_printf(c, s_page_start, print_html, &title, s_script_1, s_script_2,
+            print_html, &title);
+  tq_printf(c, "%s", s_parent_row);
+  fs_of(opts)->list(dir, printdirentry, &ctx);
+  tq_printf(c, s_page_end, "7.9");
+  size_t body = c->tx.length - ctx.mark;
+  if (body >= LISTING_MAX) {
+    // Nine digits would run over the line end of the length field.
+    tq_iobuf_del(&c->tx, head_at, c->tx.length - head_at);
+    return tq_http_reply(c, 500, opts->extra_headers, "Listing too large\n");
+  }
+  char digits[10];
+  size_t len = tq_snprintf(digits, sizeof(digits), "%lu", (unsigned long) body);
+  memcpy(c->tx.data + ctx.mark - LENGTH_DIGITS_BACK, digits, len);
+  c->responding = 0;
+}
+
+void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
+  char path[PATH_SIZE];
+  if (opts == NULL) return tq_http_reply(c, 404, NULL, "Not found\n");
+  int flags = uri_to_path2(c, hm, opts, path);
+  if (flags < 0) {
+    return tq_http_reply(c, 404, opts->extra_headers, "Not found\n");
+  }
+  bool slash = hm->uri.len > 0 && hm->uri.ptr[hm->uri.len - 1] == '/';
+  if ((flags & TQ_FS_IS_DIR) && !slash) {
+    if (!printf_whole(c,
+                      "HTTP/1.1 301 Moved\r\nLocation: %.*s/\r\n"
+                      "Content-Length: 0\r\n\r\n",
+                      (int) hm->uri.len, hm->uri.ptr)) {
+      return tq_error(c, "oom");
+    }
+    c->responding = 0;
+    return;
+  }
+  if (flags & TQ_FS_IS_DIR) flags = find_index(fs_of(opts), path, flags);
+  if (flags & TQ_FS_IS_DIR) {
+    list_dir(c, hm, opts, path);
+  } else if (flags != 0 && opts->ssi_glob != NULL &&
+             tq_globmatch(opts->ssi_glob, strlen(opts->ssi_glob), path,
+                          strlen(path))) {
+    tq_http_serve_ssi(c, opts->root, path);
+  } else {
+    tq_http_serve_file(c, hm, path, opts);
+  }
+}

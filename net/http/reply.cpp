@@ -1,0 +1,73 @@
+// Generated responses: the body is formatted once, straight into tx, behind a
+// head whose Content-Length field is a fixed-width blank patched afterwards.
+#include <stdarg.h>
+#include <string.h>
+
+#include "net.h"
+
+struct status_text {
+  int code;
+  const char *text;
+};
+
+// Reason phrases (RFC 9110 section 15). A code missing here, 200 included,
+// goes out as "OK".
+static const status_text s_status_texts[] = {
+    {100, "Continue"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {418, "I'm a teapot"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+};
+
+// The placeholder ends the head: 12 spaces, room for a 32-bit length in ten
+// columns with one space either side, then the blank line.
+static const char k_length_field[] = "            \r\n\r\n";
+static const size_t k_field_len = sizeof(k_length_field) - 1;  // 16
+
+const char *tq_http_status_code_str(int status_code) {
+  for (size_t i = 0; i < sizeof(s_status_texts) / sizeof(s_status_texts[0]); i++) {
+    if (s_status_texts[i].code == status_code) return s_status_texts[i].text;
+  }
+  return "OK";
+}
+
+// Writes the body length into the placeholder ending at head_end. If the head
+// did not fully reach tx (out of memory), the placeholder is not there and
+// nothing is overwritten.
+static void patch_content_length(tq_iobuf *tx, size_t head_end, size_t body_len) {
+  if (head_end < k_field_len || head_end > tx->length) return;
+  char *field = (char *) tx->data + head_end - k_field_len;
+  if (memcmp(field, k_length_field, k_field_len) != 0) return;
+  tq_snprintf(field + 1, 11, "%-10lu", (unsigned long) body_len);
+  field[11] = ' ';
+}
+
+void tq_http_reply(tq_conn *c, int status_code, const char *headers,
+                   const char *body_fmt, ...) {
+  const char *text = tq_http_status_code_str(status_code);
+  if (headers == NULL) headers = "";
+  tq_printf(c, "HTTP/1.1 %d %s\r\n%sContent-Length:            \r\n\r\n",
+            status_code, text, headers);
+  size_t head_end = c->tx.length;
+  va_list ap;
+  va_start(ap, body_fmt);
+  tq_vxprintf(tq_pfn_iobuf, &c->tx, body_fmt, &ap);
+  va_end(ap);
+  patch_content_length(&c->tx, head_end, c->tx.length - head_end);
+  c->responding = 0;
+}
+
+bool tq_http_match_uri(const tq_http_msg *hm, const char *glob) {
+  return tq_match(hm->uri, tq_str_s(glob));
+}

@@ -1,0 +1,223 @@
+// HTTP head parsing: every row is parsed whole and as every prefix, each
+// time flush against the end of an exact-size heap block so that ASan sees
+// any read past the bytes given.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net.h"
+
+namespace {
+
+const size_t OPEN = (size_t) -1;
+const int WHOLE = -2;  // the head is the whole input
+
+struct HeapBytes {
+  char *ptr;
+  size_t len;
+  explicit HeapBytes(const std::string &s)
+      : ptr(static_cast<char *>(malloc(s.size()))), len(s.size()) {
+    if (!s.empty()) memcpy(ptr, s.data(), s.size());
+  }
+  ~HeapBytes() { free(ptr); }
+  HeapBytes(const HeapBytes &) = delete;
+  HeapBytes &operator=(const HeapBytes &) = delete;
+};
+
+std::string str(tq_str v) { return v.ptr ? std::string(v.ptr, v.len) : std::string(); }
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ParseCase {
+  const char *what;
+  std::string input;
+  int result;         // for the whole input, or WHOLE
+  size_t decided_at;  // shortest prefix with that result; 0: the head length
+  std::string method = "", uri = "", query = "", protocol = "";
+  Headers headers = {};
+  size_t body_len = 0;  // OPEN for open-ended
+};
+
+const std::string CRLF = "\r\n";
+
+std::vector<ParseCase> cases() {
+  return {
+      {"request with query", "GET /a?b=1&c HTTP/1.1\r\nHost: x\r\n\r\n", WHOLE, 0,
+       "GET", "/a", "b=1&c", "HTTP/1.1", {{"Host", "x"}}, 0},
+      {"LF line ends", "GET /a HTTP/1.0\nHost: x\nAccept: */*\n\n", WHOLE, 0,
+       "GET", "/a", "", "HTTP/1.0", {{"Host", "x"}, {"Accept", "*/*"}}, 0},
+      {"runs of spaces in the first line", "GET   /b   HTTP/1.1\r\n\r\n", WHOLE, 0,
+       "GET", "/b", "", "HTTP/1.1", {}, 0},
+      {"content-length, body not yet there",
+       "POST /upload HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 44, 0, "POST",
+       "/upload", "", "HTTP/1.1", {{"Content-Length", "5"}}, 5},
+      {"POST without length is open-ended", "POST /u HTTP/1.1\r\n\r\n", WHOLE, 0,
+       "POST", "/u", "", "HTTP/1.1", {}, OPEN},
+      {"put in any case is open-ended", "put /u HTTP/1.1\r\n\r\n", WHOLE, 0, "put",
+       "/u", "", "HTTP/1.1", {}, OPEN},
+      {"DELETE without length has none", "DELETE /u HTTP/1.1\r\n\r\n", WHOLE, 0,
+       "DELETE", "/u", "", "HTTP/1.1", {}, 0},
+      {"POSTX is not POST", "POSTX /u HTTP/1.1\r\n\r\n", WHOLE, 0, "POSTX", "/u",
+       "", "HTTP/1.1", {}, 0},
+      {"204 response has no body", "HTTP/1.1 204 No Content\r\n\r\n", WHOLE, 0,
+       "HTTP/1.1", "204", "", "No Content", {}, 0},
+      {"200 response without length runs to close", "http/1.1 200 OK\r\n\r\n",
+       WHOLE, 0, "http/1.1", "200", "", "OK", {}, OPEN},
+      {"separators around values",
+       "GET / HTTP/1.1\r\nFoo:   bar  \r\nB::c\r\nE:\r\n\r\n", WHOLE, 0, "GET", "/",
+       "", "HTTP/1.1", {{"Foo", "bar"}, {"B", "c"}, {"E", ""}}, 0},
+      {"target without protocol keeps the CR", "GET /x\r\n\r\n", WHOLE, 0, "GET",
+       "/x\r", "", "", {}, 0},
+      {"space before the method", " GET / HTTP/1.1\r\n\r\n", -1, 19},
+      {"no target", "GET\r\n\r\n", -1, 7},
+      {"NUL fails before the head ends", std::string("GET /\0 HTTP", 11), -1, 6},
+      {"TAB fails before the head ends", "GET / HTTP/1.1\r\nA:\tb\r\n", -1, 19},
+      {"0x7f and high bytes are accepted", "GET /\x7f\xc3\xa9 HTTP/1.1\r\n\r\n",
+       WHOLE, 0, "GET", "/\x7f\xc3\xa9", "", "HTTP/1.1", {}, 0},
+      // Content-Length values the 31-bit body counter cannot carry, and
+      // ones that must not wrap the message length.
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", -1, 39},
+      {"negative zero", "POST / HTTP/1.1\r\nContent-Length: -0\r\n\r\n", -1, 39},
+      {"length past 31 bits",
+       "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", -1, 47},
+      {"length all ones",
+       "POST / HTTP/1.1\r\nContent-Length: 4294967295\r\n\r\n", -1, 47},
+      {"length overflowing 64 bits",
+       "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", -1, 57},
+      {"largest length", "POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n",
+       WHOLE, 0, "POST", "/", "", "HTTP/1.1", {{"Content-Length", "2147483647"}},
+       2147483647},
+      {"length without digits is 0",
+       "POST / HTTP/1.1\r\ncontent-length: abc\r\n\r\n", WHOLE, 0, "POST", "/", "",
+       "HTTP/1.1", {{"content-length", "abc"}}, 0},
+      {"many zeros are still 0",
+       "POST / HTTP/1.1\r\nContent-Length: 000000000000000000000000\r\n\r\n",
+       WHOLE, 0, "POST", "/", "", "HTTP/1.1",
+       {{"Content-Length", "000000000000000000000000"}}, 0},
+      {"length with trailing text", "PUT / HTTP/1.1\r\nContent-Length: 12ab\r\n\r\n",
+       WHOLE, 0, "PUT", "/", "", "HTTP/1.1", {{"Content-Length", "12ab"}}, 12},
+  };
+}
+
+void expect_inside(tq_str v, const char *buf, size_t len, const char *field) {
+  if (v.ptr == nullptr) return;
+  EXPECT_TRUE(v.ptr >= buf && v.len <= len && v.ptr <= buf + len - v.len) << field;
+}
+
+void check_record(const ParseCase &tc, const tq_http_msg &hm, const HeapBytes &b) {
+  size_t h = (size_t) tc.result;
+  EXPECT_EQ(str(hm.method), tc.method);
+  EXPECT_EQ(str(hm.uri), tc.uri);
+  EXPECT_EQ(str(hm.query), tc.query);
+  if (tc.query.empty() && tc.uri.find('?') == std::string::npos) {
+    EXPECT_EQ(hm.query.ptr, nullptr);
+  }
+  EXPECT_EQ(str(hm.protocol), tc.protocol);
+  for (size_t i = 0; i < TQ_MAX_HTTP_HEADERS; i++) {
+    if (i < tc.headers.size()) {
+      EXPECT_EQ(str(hm.headers[i].name), tc.headers[i].first);
+      EXPECT_EQ(str(hm.headers[i].value), tc.headers[i].second);
+    } else {
+      EXPECT_EQ(hm.headers[i].name.len, 0u) << "slot " << i;
+    }
+  }
+  EXPECT_EQ(hm.head.ptr, b.ptr);
+  EXPECT_EQ(hm.head.len, h);
+  EXPECT_EQ(hm.message.ptr, b.ptr);
+  EXPECT_EQ(hm.body.ptr, b.ptr + h);
+  EXPECT_EQ(hm.chunk.ptr, b.ptr + h);
+  EXPECT_EQ(hm.chunk.len, 0u);
+  EXPECT_EQ(hm.body.len, tc.body_len);
+  EXPECT_EQ(hm.message.len, tc.body_len == OPEN ? OPEN : h + tc.body_len);
+  expect_inside(hm.method, b.ptr, h, "method");
+  expect_inside(hm.uri, b.ptr, h, "uri");
+  expect_inside(hm.query, b.ptr, h, "query");
+  expect_inside(hm.protocol, b.ptr, h, "protocol");
+}
+
+TEST(HttpParse, TableWholeAndEveryPrefix) {
+  for (ParseCase tc : cases()) {
+    SCOPED_TRACE(tc.what);
+    if (tc.result == WHOLE) tc.result = (int) tc.input.size();
+    size_t decided = tc.decided_at != 0 ? tc.decided_at : (size_t) tc.result;
+    for (size_t n = 0; n <= tc.input.size(); n++) {
+      HeapBytes b(tc.input.substr(0, n));
+      int want = n >= decided ? tc.result : 0;
+      ASSERT_EQ(tq_http_get_request_len((const unsigned char *) b.ptr, b.len), want)
+          << "prefix " << n;
+      tq_http_msg hm;
+      memset(&hm, 0xa5, sizeof(hm));
+      ASSERT_EQ(tq_http_parse(b.ptr, b.len, &hm), want) << "prefix " << n;
+      if (want > 0) {
+        check_record(tc, hm, b);
+      } else if (want == 0) {
+        EXPECT_EQ(hm.method.ptr, nullptr);  // cleared while incomplete
+        EXPECT_EQ(hm.message.len, 0u);
+      }
+    }
+  }
+}
+
+TEST(HttpParse, HeadEndsAtFirstBlankLine) {
+  // LF LF and LF CR LF both end a head; what follows is not examined, so a
+  // control byte there does not matter.
+  const std::vector<std::pair<std::string, int>> rows = {
+      {"a b\n\n\x01", 5},
+      {"a b\r\n\r\n\x01", 7},
+      {"a b\n\r\nc", 6},
+      {"a b\r\n\n", 6},
+      {"\n\n", 2},
+      {"a b\r\r\n", 0},
+  };
+  for (const auto &[input, want] : rows) {
+    HeapBytes b(input);
+    EXPECT_EQ(tq_http_get_request_len((const unsigned char *) b.ptr, b.len), want)
+        << input;
+  }
+}
+
+std::string request_with_headers(int count) {
+  std::string s = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < count; i++) s += "H" + std::to_string(i) + ": v" + std::to_string(i) + CRLF;
+  return s + CRLF;
+}
+
+TEST(HttpParse, HeaderLookup) {
+  std::string input = request_with_headers(31);
+  input.insert(16, "Content-Length: 3\r\ncontent-length: 9\r\n");
+  HeapBytes b(input);
+  tq_http_msg hm;
+  ASSERT_GT(tq_http_parse(b.ptr, b.len, &hm), 0);
+  tq_str *v = tq_http_get_header(&hm, "CONTENT-LENGTH");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(str(*v), "3");  // the first of two wins
+  EXPECT_EQ(hm.body.len, 3u);
+  ASSERT_NE(tq_http_get_header(&hm, "h27"), nullptr);  // slot 29
+  EXPECT_EQ(str(*tq_http_get_header(&hm, "h27")), "v27");
+  EXPECT_EQ(tq_http_get_header(&hm, "H28"), nullptr);  // the 31st line
+  EXPECT_EQ(tq_http_get_header(&hm, "H2"), tq_http_get_header(&hm, "h2"));
+  EXPECT_EQ(tq_http_get_header(&hm, "H"), nullptr);  // a prefix is no match
+}
+
+TEST(HttpParse, HeaderListEndsAtLineStartingWithSpace) {
+  HeapBytes b(std::string("GET / HTTP/1.1\r\nA: 1\r\n folded\r\nB: 2\r\n\r\n"));
+  tq_http_msg hm;
+  ASSERT_GT(tq_http_parse(b.ptr, b.len, &hm), 0);
+  EXPECT_NE(tq_http_get_header(&hm, "A"), nullptr);
+  EXPECT_EQ(tq_http_get_header(&hm, "B"), nullptr);
+}
+
+TEST(HttpParse, BareCrSplitsAHeaderLine) {
+  HeapBytes b(std::string("GET / HTTP/1.1\r\nA: 1\rB: 2\r\n\r\n"));
+  tq_http_msg hm;
+  ASSERT_GT(tq_http_parse(b.ptr, b.len, &hm), 0);
+  EXPECT_EQ(str(*tq_http_get_header(&hm, "A")), "1");
+  EXPECT_EQ(str(*tq_http_get_header(&hm, "B")), "2");
+}
+
+}  // namespace

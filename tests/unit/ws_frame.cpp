@@ -1,0 +1,391 @@
+// RFC 6455 framing: decoding in place, reassembly inside rx, control frames
+// and the frames tq_ws_send builds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+struct Event {
+  int ev;
+  int flags;
+  std::string data;
+};
+
+void record(tq_conn *c, int ev, void *ev_data, void *fn_data) {
+  (void) c;
+  auto *events = static_cast<std::vector<Event> *>(fn_data);
+  if (ev == TQ_EV_WS_MSG || ev == TQ_EV_WS_CTL) {
+    auto *m = static_cast<tq_ws_msg *>(ev_data);
+    events->push_back({ev, m->flags, std::string(m->data.ptr, m->data.len)});
+  } else if (ev == TQ_EV_ERROR) {
+    events->push_back({ev, 0, static_cast<const char *>(ev_data)});
+  }
+}
+
+// One frame as a peer sends it. code_bytes forces the length encoding
+// (0: the shortest), so that long encodings of short lengths are covered.
+std::string frame(uint8_t b0, const std::string &payload, bool masked = true,
+                  int code_bytes = 0) {
+  static const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  size_t n = payload.size();
+  std::string f(1, (char) b0);
+  uint8_t mask = masked ? 0x80 : 0;
+  if (code_bytes == 0) code_bytes = n < 126 ? 1 : n < 65536 ? 2 : 8;
+  if (code_bytes == 1) {
+    f += (char) (mask | n);
+  } else if (code_bytes == 2) {
+    f += (char) (mask | 126);
+    f += (char) (n >> 8);
+    f += (char) n;
+  } else {
+    f += (char) (mask | 127);
+    for (int i = 7; i >= 0; i--) f += (char) ((uint64_t) n >> (8 * i));
+  }
+  if (!masked) return f + payload;
+  f.append((const char *) key, 4);
+  for (size_t i = 0; i < n; i++) f += (char) (payload[i] ^ key[i % 4]);
+  return f;
+}
+
+std::string bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s += (char) b;
+  return s;
+}
+
+class WsFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tq_mgr_init(&mgr);
+    c = tq_alloc_conn(&mgr);
+    ASSERT_NE(c, nullptr);
+    c->handler = record;
+    c->handler_data = &events;
+    c->proto = tq_ws_cb;
+    c->websocket = 1;
+    // Exact-size storage: a read past the last received byte hits ASan.
+    c->rx.granule = 0;
+  }
+  void TearDown() override {
+    tq_iobuf_free(&c->rx);
+    tq_iobuf_free(&c->tx);
+    free(c);
+    tq_mgr_free(&mgr);
+  }
+  void feed(const std::string &s) {
+    ASSERT_EQ(tq_iobuf_add(&c->rx, c->rx.length, s.data(), s.size()), s.size());
+    long n = (long) s.size();
+    tq_call(c, TQ_EV_READ, &n);
+  }
+  std::string tx() const { return std::string((const char *) c->tx.data, c->tx.length); }
+  size_t gathered() const { return (size_t) (uintptr_t) c->proto_data; }
+
+  tq_mgr mgr;
+  tq_conn *c = nullptr;
+  std::vector<Event> events;
+};
+
+TEST_F(WsFrame, SingleFramesWholeAndSplitAtEveryOffset) {
+  std::string p300(300, 'q'), p70000(70000, 'z');
+  p70000[0] = 'A';
+  p70000[69999] = 'Z';
+  const struct {
+    const char *what;
+    std::string wire;
+    int flags;
+    std::string payload;
+    bool every_offset;
+  } cases[] = {
+      {"masked text", frame(0x81, "hello"), 0x81, "hello", true},
+      {"unmasked text", frame(0x81, "hello", false), 0x81, "hello", true},
+      {"empty binary", frame(0x82, ""), 0x82, "", true},
+      {"reserved bits kept in flags", frame(0xf1, "r"), 0xf1, "r", true},
+      {"125 bytes, 7-bit length", frame(0x82, std::string(125, 'x')), 0x82,
+       std::string(125, 'x'), true},
+      {"short length in 16 bits", frame(0x81, "abc", true, 2), 0x81, "abc", true},
+      {"short length in 64 bits", frame(0x81, "abc", true, 8), 0x81, "abc", true},
+      {"300 bytes, 16-bit length", frame(0x82, p300), 0x82, p300, true},
+      {"70000 bytes, 64-bit length", frame(0x82, p70000), 0x82, p70000, false},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::vector<size_t> cuts;
+    if (tc.every_offset) {
+      for (size_t i = 0; i <= tc.wire.size(); i++) cuts.push_back(i);
+    } else {
+      cuts = {0, 1, 2, 9, 10, 13, 14, 15, tc.wire.size() - 1};
+    }
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(cut);
+      events.clear();
+      feed(tc.wire.substr(0, cut));
+      if (cut < tc.wire.size()) {
+        EXPECT_TRUE(events.empty());
+        feed(tc.wire.substr(cut));
+      }
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].ev, TQ_EV_WS_MSG);
+      EXPECT_EQ(events[0].flags, tc.flags);
+      EXPECT_TRUE(events[0].data == tc.payload);
+      EXPECT_EQ(c->rx.length, 0u);
+      EXPECT_EQ(gathered(), 0u);
+    }
+  }
+  EXPECT_EQ(c->tx.length, 0u);
+}
+
+TEST_F(WsFrame, OnlyTheLow32BitsOfA64BitLengthCount) {
+  // Bytes 2 to 5 are ignored; key 1 2 3 4 masks "abc".
+  std::string wire = bytes({0x81, 0xff, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 3,
+                            1, 2, 3, 4, 'a' ^ 1, 'b' ^ 2, 'c' ^ 3});
+  feed(wire);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data, "abc");
+  EXPECT_EQ(c->rx.length, 0u);
+}
+
+TEST_F(WsFrame, FramesOfOneReadAreHandledInOrder) {
+  feed(frame(0x81, "one") + frame(0x82, "two", false) + frame(0x81, "thr"));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].data, "one");
+  EXPECT_EQ(events[1].data, "two");
+  EXPECT_EQ(events[1].flags, 0x82);
+  EXPECT_EQ(events[2].data, "thr");
+  EXPECT_EQ(c->rx.length, 0u);
+}
+
+TEST_F(WsFrame, OtherEventsDecodeNothing) {
+  ASSERT_EQ(tq_iobuf_add(&c->rx, 0, frame(0x81, "x").data(), 7), 7u);
+  uint64_t now = 0;
+  tq_call(c, TQ_EV_POLL, &now);
+  tq_call(c, TQ_EV_WRITE, nullptr);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(c->rx.length, 7u);
+}
+
+TEST_F(WsFrame, FragmentsAreGatheredInsideRx) {
+  std::string wire = frame(0x01, "abc") + frame(0x00, "def") + frame(0x80, "ghi");
+  for (size_t step : {wire.size(), (size_t) 1}) {
+    SCOPED_TRACE(step);
+    events.clear();
+    for (size_t at = 0; at < wire.size(); at += step) feed(wire.substr(at, step));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].ev, TQ_EV_WS_CTL);
+    EXPECT_EQ(events[0].data, "def");
+    EXPECT_EQ(events[1].ev, TQ_EV_WS_CTL);
+    EXPECT_EQ(events[1].data, "ghi");
+    EXPECT_EQ(events[2].ev, TQ_EV_WS_MSG);
+    EXPECT_EQ(events[2].flags, 0x01);
+    EXPECT_EQ(events[2].data, "abcdefghi");
+    EXPECT_EQ(c->rx.length, 0u);
+    EXPECT_EQ(gathered(), 0u);
+  }
+}
+
+TEST_F(WsFrame, PartlyGatheredMessageSitsAtTheFrontOfRx) {
+  feed(frame(0x02, "ab") + frame(0x00, "cd") + frame(0x82, "x").substr(0, 3));
+  EXPECT_EQ(gathered(), 5u);  // first header byte and four payload bytes
+  ASSERT_GE(c->rx.length, 5u);
+  EXPECT_EQ(std::string((const char *) c->rx.data, 5), "\x02" "abcd");
+  EXPECT_EQ(c->rx.length, 8u);  // and the three bytes of the next frame
+}
+
+TEST_F(WsFrame, PingBetweenFragmentsIsAnsweredAndTheMessageStaysWhole) {
+  feed(frame(0x01, "abc") + frame(0x89, "x") + frame(0x80, "def"));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].ev, TQ_EV_WS_CTL);
+  EXPECT_EQ(events[0].flags, 0x89);
+  EXPECT_EQ(events[0].data, "x");
+  EXPECT_EQ(events[1].data, "def");
+  EXPECT_EQ(events[2].ev, TQ_EV_WS_MSG);
+  EXPECT_EQ(events[2].data, "abcdef");
+  EXPECT_EQ(tx(), bytes({0x8a, 0x01, 'x'}));
+  EXPECT_EQ(c->rx.length, 0u);
+}
+
+TEST_F(WsFrame, PingIsAnsweredWithPongBeforeItsEvent) {
+  size_t tx_at_event = 99;
+  c->handler_data = &tx_at_event;
+  c->handler = [](tq_conn *cc, int ev, void *, void *fn_data) {
+    if (ev == TQ_EV_WS_CTL) *static_cast<size_t *>(fn_data) = cc->tx.length;
+  };
+  feed(frame(0x89, "x"));
+  EXPECT_EQ(tx_at_event, 3u);
+  EXPECT_EQ(tx(), bytes({0x8a, 0x01, 'x'}));
+  EXPECT_FALSE(c->draining);
+}
+
+TEST_F(WsFrame, PongOnlyRaisesAnEvent) {
+  feed(frame(0x8a, "p"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ev, TQ_EV_WS_CTL);
+  EXPECT_EQ(events[0].flags, 0x8a);
+  EXPECT_EQ(c->tx.length, 0u);
+}
+
+TEST_F(WsFrame, CloseIsEchoedThenDrainsAndLaterFramesAreStillDecoded) {
+  feed(frame(0x88, bytes({0x03, 0xe8})) + frame(0x81, "after"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].ev, TQ_EV_WS_CTL);
+  EXPECT_EQ(events[0].flags, 0x88);
+  EXPECT_EQ(events[0].data, bytes({0x03, 0xe8}));
+  EXPECT_EQ(events[1].data, "after");
+  EXPECT_EQ(tx(), bytes({0x88, 0x02, 0x03, 0xe8}));
+  EXPECT_TRUE(c->draining);
+  EXPECT_FALSE(c->closing);
+}
+
+TEST_F(WsFrame, UnknownOpcodesFailTheConnection) {
+  for (int op : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) {
+    SCOPED_TRACE(op);
+    events.clear();
+    c->closing = 0;  // a fresh connection for each row
+    feed(frame((uint8_t) (0x80 | op), "zz") + frame(0x81, "next"));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].ev, TQ_EV_ERROR);
+    EXPECT_EQ(events[0].data, "unknown WS op " + std::to_string(op));
+    EXPECT_EQ(events[1].data, "next");
+    EXPECT_TRUE(c->closing);
+    EXPECT_EQ(c->rx.length, 0u);
+  }
+}
+
+// A continuation with no first frame before it once made the gathered
+// length 0 - 1 and delivered a 4 GiB message.
+TEST_F(WsFrame, ContinuationWithoutStartFailsTheConnection) {
+  const struct {
+    const char *what;
+    std::string wire;
+  } cases[] = {
+      {"bare final continuation", bytes({0x80, 0x00})},
+      {"masked final continuation", frame(0x80, "abc")},
+      {"non-final continuation", frame(0x00, "abc")},
+      {"after a completed message", frame(0x01, "a") + frame(0x80, "b") + frame(0x80, "c")},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    events.clear();
+    c->closing = 0;
+    feed(tc.wire);
+    ASSERT_FALSE(events.empty());
+    const Event &last = events.back();
+    EXPECT_EQ(last.ev, TQ_EV_ERROR);
+    EXPECT_EQ(last.data, "WS continuation without start");
+    for (const Event &e : events) {
+      if (e.ev != TQ_EV_ERROR) {
+        EXPECT_LE(e.data.size(), 3u);
+      }
+    }
+    EXPECT_TRUE(c->closing);
+    EXPECT_EQ(c->tx.length, 0u);
+    EXPECT_EQ(c->rx.length, 0u);
+    EXPECT_EQ(gathered(), 0u);
+  }
+}
+
+TEST_F(WsFrame, GatheredLengthBeyondRxIsCorruptState) {
+  std::string wire = frame(0x81, "hi");
+  ASSERT_EQ(tq_iobuf_add(&c->rx, 0, wire.data(), wire.size()), wire.size());
+  c->proto_data = (void *) (uintptr_t) (wire.size() + 1);
+  long n = (long) wire.size();
+  tq_call(c, TQ_EV_READ, &n);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ev, TQ_EV_ERROR);
+  EXPECT_TRUE(c->closing);
+  EXPECT_EQ(c->rx.length, wire.size());
+}
+
+TEST_F(WsFrame, FrameAboveOneGibWaitsAndBlocksLaterFrames) {
+  std::string big = bytes({0x82, 0x7f, 0, 0, 0, 0, 0x40, 0, 0, 1});
+  feed(big + frame(0x81, "behind"));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(c->rx.length, big.size() + 12);
+  EXPECT_FALSE(c->closing);
+}
+
+// A frame whose length is just under the limit waits for its payload; the
+// header + payload sum must not wrap on a 32-bit size_t.
+TEST_F(WsFrame, FrameAtTheLimitWaitsForItsPayload) {
+  feed(bytes({0x82, 0xff, 0, 0, 0, 0, 0x40, 0, 0, 0, 1, 2, 3, 4, 9, 9}));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(c->rx.length, 16u);
+}
+
+TEST_F(WsFrame, SendPicksTheShortestHeader) {
+  const struct {
+    size_t len;
+    std::string header;
+  } cases[] = {
+      {0, bytes({0x81, 0x00})},
+      {125, bytes({0x81, 0x7d})},
+      {126, bytes({0x81, 0x7e, 0x00, 0x7e})},
+      {65535, bytes({0x81, 0x7e, 0xff, 0xff})},
+      {65536, bytes({0x81, 0x7f, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00})},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.len);
+    tq_iobuf_free(&c->tx);
+    std::string payload(tc.len, 'p');
+    EXPECT_EQ(tq_ws_send(c, payload.data(), payload.size(), TQ_WS_OP_TEXT),
+              tc.header.size() + tc.len);
+    EXPECT_TRUE(tx() == tc.header + payload);
+  }
+}
+
+TEST_F(WsFrame, MkhdrOpcodesAndClientMask) {
+  uint8_t h[14];
+  EXPECT_EQ(mkhdr(3, TQ_WS_OP_PONG, false, h), 2u);
+  EXPECT_EQ(h[0], 0x8a);
+  EXPECT_EQ(h[1], 3);
+  EXPECT_EQ(mkhdr(70000, TQ_WS_OP_BINARY, true, h), 14u);
+  EXPECT_EQ(h[0], 0x82);
+  EXPECT_EQ(h[1], 0xff);
+  EXPECT_EQ(std::string((char *) h + 2, 8), bytes({0, 0, 0, 0, 0, 1, 0x11, 0x70}));
+}
+
+// What tq_ws_send writes, masked (client) or not, decodes back to the
+// same message.
+TEST_F(WsFrame, SentFramesDecodeBack) {
+  for (bool client : {false, true}) {
+    for (size_t len : {0, 5, 125, 126, 65535, 65536, 70001}) {
+      SCOPED_TRACE(::testing::Message() << "client " << client << " len " << len);
+      tq_iobuf_free(&c->tx);
+      events.clear();
+      std::string payload(len, 'm');
+      for (size_t i = 0; i < len; i++) payload[i] = (char) (i * 31 + 7);
+      c->outbound = client;
+      tq_ws_send(c, payload.data(), len, TQ_WS_OP_BINARY);
+      c->outbound = 0;
+      feed(tx());
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].flags, 0x82);
+      EXPECT_TRUE(events[0].data == payload);
+    }
+  }
+}
+
+void collect(char ch, void *param) { static_cast<std::string *>(param)->push_back(ch); }
+
+// The log lines pass their arguments through the project's formatter, which
+// reads them by the types of the conversions.
+TEST_F(WsFrame, ControlFramesAndSendsAreLogged) {
+  std::string log;
+  tq_log_set_fn(collect, &log);
+  tq_log_set(TQ_LOG_VERBOSE);
+  feed(frame(0x89, "x") + frame(0x88, ""));
+  tq_ws_send(c, "abc", 3, TQ_WS_OP_TEXT);
+  tq_log_set(TQ_LOG_INFO);
+  tq_log_set_fn(nullptr, nullptr);
+  EXPECT_NE(log.find("WS PONG"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::to_string(c->id) + " WS CLOSE"), std::string::npos) << log;
+  EXPECT_NE(log.find("WS out: 1 [x]"), std::string::npos) << log;
+  EXPECT_NE(log.find("WS out: 3 [abc]"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// RFC 6455 opening handshake, server side (section 4.2.2).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net.h"
+
+namespace {
+
+struct Seen {
+  int opens = 0;
+  void *open_data = nullptr;
+  std::string tx_at_open;
+  std::vector<std::string> messages;
+};
+
+void record(tq_conn *c, int ev, void *ev_data, void *fn_data) {
+  auto *seen = static_cast<Seen *>(fn_data);
+  if (ev == TQ_EV_WS_OPEN) {
+    seen->opens++;
+    seen->open_data = ev_data;
+    seen->tx_at_open.assign((const char *) c->tx.data, c->tx.length);
+  } else if (ev == TQ_EV_WS_MSG) {
+    auto *m = static_cast<tq_ws_msg *>(ev_data);
+    seen->messages.emplace_back(m->data.ptr, m->data.len);
+  }
+}
+
+const char kHead101[] =
+    "HTTP/1.1 101 Switching Protocols\r\n"
+    "Upgrade: websocket\r\n"
+    "Connection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+
+class WsUpgrade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tq_mgr_init(&mgr);
+    c = tq_alloc_conn(&mgr);
+    ASSERT_NE(c, nullptr);
+    c->handler = record;
+    c->handler_data = &seen;
+    c->responding = 1;  // as the HTTP layer leaves it for the request event
+  }
+  void TearDown() override {
+    tq_iobuf_free(&c->rx);
+    tq_iobuf_free(&c->tx);
+    free(c);
+    tq_mgr_free(&mgr);
+  }
+  // Parses the request from an exact-size heap copy, which must outlive
+  // the upgrade: the message views it.
+  void parse(const std::string &headers) {
+    request = "GET /websocket HTTP/1.1\r\nHost: d\r\n" + headers + "\r\n";
+    copy.assign(request.begin(), request.end());
+    ASSERT_EQ(tq_http_parse(copy.data(), copy.size(), &hm), (int) copy.size());
+  }
+  std::string tx() const { return std::string((const char *) c->tx.data, c->tx.length); }
+
+  tq_mgr mgr;
+  tq_conn *c = nullptr;
+  Seen seen;
+  std::string request;
+  std::vector<char> copy;
+  tq_http_msg hm;
+};
+
+TEST_F(WsUpgrade, SampleKeyGivesTheExactHandshake) {
+  parse("Upgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n");
+  tq_ws_upgrade(c, &hm, nullptr);
+  EXPECT_EQ(tx(), std::string(kHead101) + "\r\n");
+  EXPECT_TRUE(c->websocket);
+  EXPECT_FALSE(c->responding);
+  EXPECT_FALSE(c->draining);
+  EXPECT_EQ(c->proto, &tq_ws_cb);
+  EXPECT_EQ(c->proto_data, nullptr);
+  // The open event comes once the whole handshake is queued.
+  EXPECT_EQ(seen.opens, 1);
+  EXPECT_EQ(seen.open_data, &hm);
+  EXPECT_EQ(seen.tx_at_open, tx());
+}
+
+TEST_F(WsUpgrade, HeaderNamesAreMatchedWithoutCase) {
+  parse("sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "SEC-WEBSOCKET-PROTOCOL: chat\r\n");
+  tq_ws_upgrade(c, &hm, nullptr);
+  EXPECT_EQ(tx(), std::string(kHead101) + "Sec-WebSocket-Protocol: chat\r\n\r\n");
+}
+
+TEST_F(WsUpgrade, ProtocolListAndExtraHeadersAreSentAsGiven) {
+  parse("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Protocol: chat, superchat\r\n");
+  tq_ws_upgrade(c, &hm, "X-Id: %d\r\nX-Name: %s\r\n", 42, "dev");
+  EXPECT_EQ(tx(), std::string(kHead101) +
+                      "X-Id: 42\r\nX-Name: dev\r\n"
+                      "Sec-WebSocket-Protocol: chat, superchat\r\n\r\n");
+}
+
+// A key nearly as large as the receive buffer is hashed where it lies.
+TEST_F(WsUpgrade, LongKeyIsHashedWhole) {
+  std::string key(3000, 'k');
+  parse("Sec-WebSocket-Key: " + key + "\r\n");
+  tq_ws_upgrade(c, &hm, nullptr);
+  std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  tq_sha1_ctx ctx;
+  tq_sha1_init(&ctx);
+  tq_sha1_update(&ctx, joined.data(), joined.size());
+  unsigned char digest[20];
+  tq_sha1_final(&ctx, digest);
+  char accept[29];
+  tq_base64_encode(digest, 20, accept);
+  EXPECT_NE(tx().find(std::string("Sec-WebSocket-Accept: ") + accept + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(seen.opens, 1);
+}
+
+TEST_F(WsUpgrade, MissingKeyIsRefusedAndLaterBytesAreFrames) {
+  parse("Upgrade: websocket\r\nConnection: Upgrade\r\n");
+  tq_ws_upgrade(c, &hm, nullptr);
+  std::string out = tx();
+  EXPECT_EQ(out.rfind("HTTP/1.1 426 ", 0), 0u) << out;
+  EXPECT_NE(out.find("\r\n\r\nWS upgrade expected\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sec-WebSocket-Accept"), std::string::npos);
+  EXPECT_TRUE(c->draining);
+  EXPECT_FALSE(c->websocket);
+  EXPECT_EQ(seen.opens, 0);
+  EXPECT_EQ(c->proto, &tq_ws_cb);
+
+  // Whatever follows the refusal is decoded as WebSocket frames.
+  const unsigned char frame[] = {0x81, 0x02, 'h', 'i'};
+  ASSERT_EQ(tq_iobuf_add(&c->rx, 0, frame, sizeof(frame)), sizeof(frame));
+  long n = sizeof(frame);
+  tq_call(c, TQ_EV_READ, &n);
+  ASSERT_EQ(seen.messages.size(), 1u);
+  EXPECT_EQ(seen.messages[0], "hi");
+}
+
+}  // namespace
