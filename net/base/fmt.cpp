@@ -221,7 +221,9 @@ size_t tq_dtoa(char *dst, size_t dstlen, double d, int width) {
   if (isinf(d)) d = DBL_MAX;  // rounding up next to the largest double
   int e = 0;
   for (m = 1.0; d >= 10.0 && d / m >= 10.0; e++) m *= 10.0;
-  for (; d < 1.0 && d / m < 1.0; e--) m /= 10.0;
+  // Near the smallest subnormals m must not underflow to 0: the mantissa
+  // below divides by it.
+  for (; d < 1.0 && d / m < 1.0 && m / 10.0 > 0.0; e--) m /= 10.0;
   // Integer digits that cannot fit the work area with a point behind them
   // take the exponent form too (only reachable with precisions above 37).
   if (e >= width || e <= -width || e >= WORK_AREA - 2 - (int) s) {

@@ -188,7 +188,8 @@ static void handle_messages(tq_conn *c, int ev) {
     tq_http_msg hm;
     int h = tq_http_parse((const char *) c->rx.data, c->rx.length, &hm);
     if (h < 0) {
-      parse_error(c);
+      // The read event that brought these bytes has reported them already.
+      if (ev != TQ_EV_CLOSE) parse_error(c);
       return;
     }
     if (h == 0 || c->responding) return;

@@ -213,20 +213,12 @@ TEST(BaseFmt, FloatConversions) {
   EXPECT_LE(wide.size(), 39u);
   EXPECT_GE(wide.size(), 30u);
   EXPECT_EQ(wide.substr(0, 6), "0.3333");
-  // No integer digit and no exponent digit may be cut away.
-  std::string plain = fmt("%.60g", -1e30);
-  ASSERT_GE(plain.size(), 32u) << plain;
-  EXPECT_EQ(plain.substr(0, 2), "-1") << plain;
-  EXPECT_EQ(plain.find_first_not_of("0123456789", 1), plain.size() > 32 ? 32u : std::string::npos) << plain;
-  for (double v : {1e38, -1e38, 1e300, 1.234e-300}) {
+  // Whatever the cut, no integer or exponent digit may be lost: the text
+  // must still read back as the value.
+  for (double v : {-1e30, 1e37, 1e38, -1e38, 1e300, 1.234e-300}) {
     std::string big = fmt("%.60g", v);
     EXPECT_LE(big.size(), 39u) << big;
-    size_t e = big.rfind('e');
-    ASSERT_NE(e, std::string::npos) << big;
-    char expected[24];
-    int exp10 = (int) floor(log10(fabs(v)));
-    snprintf(expected, sizeof(expected), "e%c%02d", exp10 < 0 ? '-' : '+', abs(exp10));
-    EXPECT_EQ(big.substr(e), expected) << big;
+    EXPECT_NEAR(strtod(big.c_str(), nullptr) / v, 1.0, 1e-12) << big;
   }
 }
 

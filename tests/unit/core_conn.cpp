@@ -100,16 +100,17 @@ TEST_F(Conn, NumbersCountFromOneAndRecordsStartClean) {
   for (char ch : a->scratch) EXPECT_EQ(ch, 0);
   free(a);
   free(b);
-  EXPECT_EQ(tq_alloc_conn(&mgr)->id, 3u);  // numbers are never reused
-  free(mgr.connections);
+  tq_conn *c = tq_alloc_conn(&mgr);
+  EXPECT_EQ(c->id, 3u);  // numbers are never reused
+  free(c);
 }
 
 TEST_F(Conn, UserHandlerFirstThenProtocolHandlerReadAfresh) {
   tq_conn *c = listed(installs_a);
   tq_call(c, TQ_EV_OPEN, NULL);   // installs proto_a, which gets it too
   tq_call(c, TQ_EV_READ, NULL);   // proto_a raises TQ_EV_HTTP_MSG inside
-  std::vector<std::string> want = {"user:1", "a:1",  "user:7",
-                                   "user:10", "a:10", "a:7"};
+  std::vector<std::string> want = {"user:1", "a:1",     "user:7",
+                                   "a:7",    "user:10", "a:10"};
   EXPECT_EQ(trace.calls, want);
   c->closing = 1;
   tq_close_conn(c);

@@ -31,7 +31,8 @@ TEST(FilesTypes, GuessContentType) {
   };
   for (const TypeCase &tc : cases) {
     tq_str t = guess_content_type(tq_str_s(tc.path), tc.overrides);
-    EXPECT_EQ(std::string(t.ptr, t.len), tc.type) << tc.path << " " << tc.overrides;
+    EXPECT_EQ(std::string(t.ptr, t.len), tc.type)
+        << tc.path << " " << (tc.overrides ? tc.overrides : "(none)");
   }
 }
 

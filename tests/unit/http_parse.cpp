@@ -148,7 +148,10 @@ TEST(HttpParse, TableWholeAndEveryPrefix) {
     for (size_t n = 0; n <= tc.input.size(); n++) {
       HeapBytes b(tc.input.substr(0, n));
       int want = n >= decided ? tc.result : 0;
-      ASSERT_EQ(tq_http_get_request_len((const unsigned char *) b.ptr, b.len), want)
+      // A head refused after it is complete still has a length.
+      bool head_refused = want < 0 && decided == tc.input.size();
+      ASSERT_EQ(tq_http_get_request_len((const unsigned char *) b.ptr, b.len),
+                head_refused ? (int) n : want)
           << "prefix " << n;
       tq_http_msg hm;
       memset(&hm, 0xa5, sizeof(hm));

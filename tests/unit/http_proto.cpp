@@ -1,0 +1,393 @@
+// The HTTP protocol handler on a connection without a socket: bytes are put
+// into rx and a read event raised, as the poll loop would; a recording user
+// handler notes every chunk, message and error event.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+struct Event {
+  int ev;
+  std::string data;  // chunk, body or error text
+  std::string uri;
+  bool operator==(const Event &o) const {
+    return ev == o.ev && data == o.data && uri == o.uri;
+  }
+};
+
+void PrintTo(const Event &e, std::ostream *os) {
+  *os << "{" << e.ev << ", \"" << testing::PrintToString(e.data) << "\", " << e.uri << "}";
+}
+
+Event chunk(const std::string &data, const std::string &uri = "/") {
+  return {TQ_EV_HTTP_CHUNK, data, uri};
+}
+Event msg(const std::string &body, const std::string &uri = "/") {
+  return {TQ_EV_HTTP_MSG, body, uri};
+}
+
+std::string str(tq_str v) { return v.ptr ? std::string(v.ptr, v.len) : std::string(); }
+
+struct Recorder {
+  std::vector<Event> events;
+  std::vector<size_t> message_lens;  // message.len - head.len of each message
+  bool delete_chunks = false;        // on /upload, like the upload receiver
+  bool reply = true;                 // answer each message (clears responding)
+  tq_event_fn switch_to = nullptr;   // installed by a message handler
+  void *switch_data = nullptr;
+  std::string proto_rx;              // rx as seen by the switched-to handler
+  int proto_reads = 0;
+};
+
+void handler(tq_conn *c, int ev, void *ev_data, void *fn_data) {
+  Recorder *r = static_cast<Recorder *>(fn_data);
+  if (ev == TQ_EV_ERROR) r->events.push_back({ev, static_cast<const char *>(ev_data), ""});
+  if (ev != TQ_EV_HTTP_CHUNK && ev != TQ_EV_HTTP_MSG) return;
+  tq_http_msg *hm = static_cast<tq_http_msg *>(ev_data);
+  if (ev == TQ_EV_HTTP_CHUNK) {
+    r->events.push_back(chunk(str(hm->chunk), str(hm->uri)));
+    if (r->delete_chunks && tq_http_match_uri(hm, "/upload")) {
+      size_t len = hm->chunk.len;
+      EXPECT_EQ(tq_http_delete_chunk(c, hm), len);
+      if (len == 0) tq_http_reply(c, 200, "", "ok\n");
+    }
+    return;
+  }
+  r->events.push_back(msg(str(hm->body), str(hm->uri)));
+  r->message_lens.push_back(hm->message.len - hm->head.len);
+  if (r->switch_to != nullptr) {
+    c->proto = r->switch_to;
+    c->proto_data = r->switch_data;
+  } else if (r->reply) {
+    tq_http_reply(c, 200, "", "x");
+  }
+}
+
+// Stands in for a protocol handler installed by an upgrade.
+void other_proto(tq_conn *c, int ev, void *, void *) {
+  Recorder *r = static_cast<Recorder *>(c->handler_data);
+  if (ev != TQ_EV_READ) return;
+  r->proto_reads++;
+  r->proto_rx.assign(reinterpret_cast<const char *>(c->rx.data), c->rx.length);
+}
+
+struct Conn {
+  tq_mgr mgr;
+  tq_conn *c;
+  Recorder rec;
+  Conn() {
+    tq_mgr_init(&mgr);
+    c = tq_alloc_conn(&mgr);
+    c->accepted = 1;
+    c->handler = handler;
+    c->handler_data = &rec;
+    c->proto = http_cb;
+  }
+  ~Conn() {
+    if (c != nullptr) tq_close_conn(c);  // not listed: only freed
+    tq_mgr_free(&mgr);
+  }
+  void feed(const std::string &bytes) {
+    ASSERT_EQ(tq_iobuf_add(&c->rx, c->rx.length, bytes.data(), bytes.size()), bytes.size());
+    long n = (long) bytes.size();
+    tq_call(c, TQ_EV_READ, &n);
+  }
+  // Feeds the bytes split at the given offsets.
+  void feed_split(const std::string &bytes, const std::vector<size_t> &cuts) {
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      feed(bytes.substr(at, cut - at));
+      at = cut;
+    }
+    feed(bytes.substr(at));
+  }
+  // The peer goes away: the core's close step, on a connection not listed.
+  void close() {
+    tq_close_conn(c);
+    c = nullptr;
+  }
+  std::string rx() const {
+    return std::string(reinterpret_cast<const char *>(c->rx.data), c->rx.length);
+  }
+  uint32_t word() const { return (uint32_t) (uintptr_t) c->proto_data; }
+  std::string tx() const {
+    return std::string(reinterpret_cast<const char *>(c->tx.data), c->tx.length);
+  }
+};
+
+size_t count(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+const std::string GET = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string POST10 = "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+const std::string CHUNKED_HEAD = "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string WIKI = "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
+
+TEST(HttpProto, RequestWithoutBody) {
+  Conn k;
+  k.feed(GET);
+  EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk(""), msg("")}));
+  EXPECT_EQ(k.rx(), "");
+  EXPECT_FALSE(k.c->responding);
+  EXPECT_EQ(k.word(), 0u);
+}
+
+TEST(HttpProto, PipelinedRequestsInOneRead) {
+  Conn k;
+  k.feed("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c");
+  EXPECT_EQ(k.rec.events,
+            (std::vector<Event>{chunk("", "/a"), msg("", "/a"), chunk("", "/b"), msg("", "/b")}));
+  EXPECT_EQ(k.rx(), "GET /c");
+}
+
+TEST(HttpProto, PendingResponseHoldsNextRequest) {
+  Conn k;
+  k.rec.reply = false;
+  k.feed("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("", "/a"), msg("", "/a")}));
+  EXPECT_TRUE(k.c->responding);
+  k.feed("");  // more bytes change nothing while the response is pending
+  EXPECT_EQ(k.rec.events.size(), 2u);
+  k.c->responding = 0;  // the response completed: the loop raises READ(0)
+  k.feed("");
+  EXPECT_EQ(k.rec.events.back(), msg("", "/b"));
+  EXPECT_EQ(k.rx(), "");
+}
+
+TEST(HttpProto, BodyByLengthInPieces) {
+  Conn k;
+  k.feed(POST10 + "abcd");
+  k.feed("efghijGET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(k.rec.events,
+            (std::vector<Event>{chunk("abcd", "/upload"), chunk("efghij", "/upload"),
+                                chunk("", "/upload"), msg("abcdefghij", "/upload"),
+                                chunk(""), msg("")}));
+  EXPECT_EQ(k.rx(), "");
+  EXPECT_EQ(k.word(), 0u);
+}
+
+TEST(HttpProto, DeletedBodyByLengthRaisesNoMessage) {
+  Conn k;
+  k.rec.delete_chunks = true;
+  k.feed(POST10 + "abcd");
+  EXPECT_EQ(k.rx(), POST10);  // the piece left memory at once
+  k.feed("efghij");
+  EXPECT_EQ(k.rec.events,
+            (std::vector<Event>{chunk("abcd", "/upload"), chunk("efghij", "/upload"),
+                                chunk("", "/upload")}));
+  EXPECT_EQ(k.rx(), "");
+  EXPECT_EQ(k.word(), 0u);
+  EXPECT_EQ(count(k.tx(), "HTTP/1.1 200"), 1u);
+}
+
+TEST(HttpProto, DeletionDuringFinalEventOfEmptyBodyCounts) {
+  // An upload without a body: the receiver answers at the empty chunk, so
+  // no message event (and no second answer) may follow.
+  for (const std::string &req : {std::string("GET /upload HTTP/1.1\r\n\r\n"),
+                                 std::string("POST /upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n")}) {
+    Conn k;
+    k.rec.delete_chunks = true;
+    k.feed(req + GET);
+    EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("", "/upload"), chunk(""), msg("")}));
+    EXPECT_EQ(count(k.tx(), "HTTP/1.1 200"), 2u);  // one for each request
+    EXPECT_EQ(k.rx(), "");
+  }
+}
+
+std::vector<Event> wiki_events(bool with_message) {
+  std::vector<Event> e = {chunk("Wiki", "/upload"), chunk("pedia", "/upload"), chunk("", "/upload")};
+  if (with_message) e.push_back(msg("Wikipedia", "/upload"));
+  return e;
+}
+
+TEST(HttpProto, ChunkedBodySplitAnywhere) {
+  const std::string input = CHUNKED_HEAD + WIKI + GET;
+  for (size_t cut = 0; cut <= input.size(); cut++) {
+    SCOPED_TRACE(cut);
+    Conn k;
+    k.feed_split(input, {cut});
+    std::vector<Event> want = wiki_events(true);
+    want.push_back(chunk(""));
+    want.push_back(msg(""));
+    ASSERT_EQ(k.rec.events, want);
+    EXPECT_EQ(k.rec.message_lens[0], 9u);  // decoded, without framing
+    EXPECT_EQ(k.rx(), "");
+    EXPECT_EQ(k.word(), 0u);
+  }
+  Conn bytewise;
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < input.size(); i++) cuts.push_back(i);
+  bytewise.feed_split(input, cuts);
+  EXPECT_EQ(bytewise.rec.events.size(), 6u);
+}
+
+TEST(HttpProto, DeletedChunkedBodySplitAnywhere) {
+  const std::string input = CHUNKED_HEAD + WIKI + GET;
+  for (size_t cut = 0; cut <= input.size(); cut++) {
+    SCOPED_TRACE(cut);
+    Conn k;
+    k.rec.delete_chunks = true;
+    k.feed_split(input, {cut});
+    std::vector<Event> want = wiki_events(false);
+    want.push_back(chunk(""));
+    want.push_back(msg(""));
+    ASSERT_EQ(k.rec.events, want);
+    EXPECT_EQ(k.rx(), "");
+  }
+}
+
+TEST(HttpProto, ChunkedFramingDecidesTheLength) {
+  // RFC 9112 section 6.3: chunked coding wins over what the head says.
+  for (const std::string &head :
+       {std::string("GET / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n"),
+        std::string("POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n")}) {
+    Conn k;
+    k.feed(head + "4\r\nWiki\r\n");
+    EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("Wiki")}));
+    k.feed("0\r\n\r\n");
+    EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("Wiki"), chunk(""), msg("Wiki")}));
+    EXPECT_EQ(k.rx(), "");
+  }
+}
+
+TEST(HttpProto, ChunksThatNeverComplete) {
+  const std::vector<std::string> bodies = {
+      "4;x=y\r\nWiki\r\n0\r\n\r\n",  // an extension folds into the size
+      "ffffffff\r\nWiki\r\n0\r\n\r\n",
+      "4\nWiki\r\n0\r\n\r\n",        // bare LF after the size
+      "4\r\nWikiXY0\r\n\r\n",        // no CR LF after the data
+      "0\r\nTrailer: x\r\n\r\n",     // trailer fields are not supported
+  };
+  for (const std::string &body : bodies) {
+    SCOPED_TRACE(body);
+    Conn k;
+    k.feed(CHUNKED_HEAD + body);
+    EXPECT_TRUE(k.rec.events.empty());
+    EXPECT_EQ(k.rx(), CHUNKED_HEAD + body);
+    k.close();  // whatever arrived is the message, without a final chunk
+    EXPECT_EQ(k.rec.events, (std::vector<Event>{msg(body, "/upload")}));
+  }
+}
+
+TEST(HttpProto, PeerClosesInsideChunkedBody) {
+  Conn k;
+  k.feed(CHUNKED_HEAD + "4\r\nWiki\r\n5\r\npe");
+  k.close();
+  EXPECT_EQ(k.rec.events,
+            (std::vector<Event>{chunk("Wiki", "/upload"), msg("Wiki5\r\npe", "/upload")}));
+}
+
+TEST(HttpProto, PeerClosesInsideBodyByLength) {
+  Conn k;
+  k.feed(POST10 + "abc");
+  k.close();
+  EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("abc", "/upload"), chunk("", "/upload"),
+                                              msg("abc", "/upload")}));
+}
+
+TEST(HttpProto, OpenEndedBodyEndsAtClose) {
+  Conn k;
+  const std::string head = "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n";
+  k.feed(head + "4\r\nWi");
+  k.feed("ki\r\n");
+  EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("4\r\nWi", "/u"), chunk("ki\r\n", "/u")}));
+  k.close();
+  EXPECT_EQ(k.rec.events.back(), msg("4\r\nWiki\r\n", "/u"));
+  EXPECT_EQ(k.rec.events[2], chunk("", "/u"));
+}
+
+TEST(HttpProto, ParseErrorClosesWithEscapedText) {
+  Conn k;
+  k.feed("GET / HTTP/1.1\r\nA\x01: b\r\n\r\n");
+  ASSERT_EQ(k.rec.events.size(), 1u);
+  EXPECT_EQ(k.rec.events[0].ev, TQ_EV_ERROR);
+  // Control bytes cannot start a forged log line.
+  EXPECT_EQ(k.rec.events[0].data, "HTTP parse:\nGET / HTTP/1.1\\x0d\\x0aA\\x01: b\\x0d\\x0a\\x0d\\x0a");
+  EXPECT_TRUE(k.c->closing);
+  k.close();  // reported once, not again at the close
+  EXPECT_EQ(k.rec.events.size(), 1u);
+
+  Conn longer;
+  longer.feed(std::string(100, 'A') + "\x01");
+  ASSERT_EQ(longer.rec.events.size(), 1u);
+  EXPECT_EQ(longer.rec.events[0].data, "HTTP parse:\n" + std::string(51, 'A'));
+}
+
+TEST(HttpProto, UnusableContentLengthFailsTheConnection) {
+  for (const char *value : {"-5", "4294967295", "2147483648", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    Conn k;
+    k.feed(std::string("POST / HTTP/1.1\r\nContent-Length: ") + value + "\r\n\r\nabc");
+    ASSERT_EQ(k.rec.events.size(), 1u);
+    EXPECT_EQ(k.rec.events[0].ev, TQ_EV_ERROR);
+    EXPECT_TRUE(k.c->closing);
+  }
+}
+
+TEST(HttpProto, ProtocolSwitchHandsOverTheRest) {
+  Conn k;
+  k.rec.switch_to = other_proto;
+  // Bytes that would be a parse error as HTTP belong to the new protocol.
+  const std::string rest = "\x81\x85\x01\x02\x03\x04junk";
+  k.feed("GET /websocket HTTP/1.1\r\n\r\n" + rest);
+  EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("", "/websocket"), msg("", "/websocket")}));
+  EXPECT_EQ(k.rec.proto_reads, 1);
+  EXPECT_EQ(k.rec.proto_rx, rest);
+  EXPECT_FALSE(k.c->closing);
+  k.feed("more");
+  EXPECT_EQ(k.rec.proto_reads, 2);
+  EXPECT_EQ(k.rec.events.size(), 2u);
+}
+
+TEST(HttpProto, NewHandlerKeepsItsData) {
+  // A file response puts its streamer and open file in place during the
+  // message event; the request leaving rx must not clobber them.
+  int file = 0;
+  Conn k;
+  k.rec.switch_to = other_proto;
+  k.rec.switch_data = &file;
+  k.feed(GET);
+  EXPECT_EQ(k.c->proto_data, &file);
+  EXPECT_EQ(k.rec.proto_reads, 0);  // nothing left to hand over
+  k.c->proto = http_cb;
+  k.c->proto_data = nullptr;
+}
+
+TEST(HttpProto, StaleDeliveredCountFailsTheConnection) {
+  Conn k;
+  k.c->proto_data = (void *) (uintptr_t) 1000;
+  k.feed(CHUNKED_HEAD + WIKI);
+  ASSERT_EQ(k.rec.events.size(), 1u);
+  EXPECT_EQ(k.rec.events[0].ev, TQ_EV_ERROR);
+}
+
+TEST(HttpProto, DeleteChunkMarksEvenWhenEmpty) {
+  Conn k;
+  tq_iobuf_add(&k.c->rx, 0, "headbody", 8);
+  tq_http_msg hm;
+  memset(&hm, 0, sizeof(hm));
+  hm.chunk = tq_str_n(reinterpret_cast<const char *>(k.c->rx.data) + 4, 0);
+  EXPECT_EQ(tq_http_delete_chunk(k.c, &hm), 0u);
+  EXPECT_EQ(k.word(), 0x80000000u);
+  hm.chunk.len = 2;
+  EXPECT_EQ(tq_http_delete_chunk(k.c, &hm), 2u);
+  EXPECT_EQ(k.rx(), "headdy");
+  hm.chunk = tq_str_n("elsewhere", 4);  // not in rx: nothing to remove
+  EXPECT_EQ(tq_http_delete_chunk(k.c, &hm), 0u);
+  EXPECT_EQ(k.rx(), "headdy");
+  k.c->proto_data = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Generated replies, reason texts and URI matching.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "net.h"
+
+namespace {
+
+struct Conn {
+  tq_mgr mgr;
+  tq_conn *c;
+  Conn() {
+    tq_mgr_init(&mgr);
+    c = tq_alloc_conn(&mgr);
+  }
+  ~Conn() {
+    tq_close_conn(c);
+    tq_mgr_free(&mgr);
+  }
+  std::string tx() const {
+    return std::string(reinterpret_cast<const char *>(c->tx.data), c->tx.length);
+  }
+};
+
+TEST(HttpReply, HeadAndPatchedLength) {
+  struct Row {
+    int code;
+    const char *headers;
+    std::string want;
+  };
+  const std::string body = "{\"result\": 123}\n";
+  const std::vector<Row> rows = {
+      {200, "", "HTTP/1.1 200 OK\r\nContent-Length: 16         \r\n\r\n" + body},
+      {200, nullptr, "HTTP/1.1 200 OK\r\nContent-Length: 16         \r\n\r\n" + body},
+      {404, "AA: bb\r\nCC: dd\r\n",
+       "HTTP/1.1 404 Not Found\r\nAA: bb\r\nCC: dd\r\nContent-Length: 16         \r\n\r\n" + body},
+  };
+  for (const Row &row : rows) {
+    Conn k;
+    k.c->responding = 1;
+    tq_http_reply(k.c, row.code, row.headers, "{\"result\": %d}\n", 123);
+    EXPECT_EQ(k.tx(), row.want);
+    EXPECT_FALSE(k.c->responding);
+  }
+}
+
+TEST(HttpReply, EmptyLargeAndAppendedBodies) {
+  Conn k;
+  tq_http_reply(k.c, 200, "", "");
+  std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 0          \r\n\r\n";
+  EXPECT_EQ(k.tx(), first);
+  // A body that grows tx past several granules; the second head counts only
+  // its own body.
+  std::string big(5000, 'z');
+  tq_http_reply(k.c, 500, "", "%s", big.c_str());
+  EXPECT_EQ(k.tx(), first +
+                        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5000       "
+                        "\r\n\r\n" + big);
+}
+
+TEST(HttpReply, StatusTexts) {
+  const std::vector<std::pair<int, const char *>> rows = {
+      {100, "Continue"}, {204, "No Content"}, {206, "Partial Content"},
+      {304, "Not Modified"}, {404, "Not Found"}, {418, "I'm a teapot"},
+      {501, "Not Implemented"}, {200, "OK"}, {426, "OK"}, {999, "OK"}, {-1, "OK"},
+  };
+  for (const auto &[code, text] : rows) EXPECT_STREQ(tq_http_status_code_str(code), text) << code;
+}
+
+TEST(HttpReply, MatchUriIgnoresQuery) {
+  const char req[] = "GET /device/info?x=1 HTTP/1.1\r\n\r\n";
+  tq_http_msg hm;
+  ASSERT_GT(tq_http_parse(req, sizeof(req) - 1, &hm), 0);
+  EXPECT_TRUE(tq_http_match_uri(&hm, "/device/info"));
+  EXPECT_TRUE(tq_http_match_uri(&hm, "/device/*"));
+  EXPECT_FALSE(tq_http_match_uri(&hm, "/device/info/"));
+  EXPECT_FALSE(tq_http_match_uri(&hm, "/device/info?x=1"));
+}
+
+}  // namespace
