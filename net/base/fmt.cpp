@@ -199,6 +199,19 @@ static size_t plain_text(char *buf, size_t n, double v, double m, int prec) {
   return n < WORK_AREA - 1 ? n : WORK_AREA - 1;
 }
 
+// Sign, the mantissa (formatted with the same precision), the exponent. A
+// long mantissa is cut, never the exponent: that would change the magnitude.
+static size_t exponent_form(char *buf, size_t s, double mant, int e,
+                            int prec) {
+  char digits[WORK_AREA], exp[8];
+  size_t en = exponent_text(exp, e);
+  size_t mn = tq_dtoa(digits, sizeof(digits), mant, prec);
+  if (mn > WORK_AREA - 1 - s - en) mn = WORK_AREA - 1 - s - en;
+  memcpy(buf + s, digits, mn);
+  memcpy(buf + s + mn, exp, en);
+  return s + mn + en;
+}
+
 size_t tq_dtoa(char *dst, size_t dstlen, double d, int width) {
   char buf[WORK_AREA];
   size_t s = 0;
@@ -221,21 +234,17 @@ size_t tq_dtoa(char *dst, size_t dstlen, double d, int width) {
   if (isinf(d)) d = DBL_MAX;  // rounding up next to the largest double
   int e = 0;
   for (m = 1.0; d >= 10.0 && d / m >= 10.0; e++) m *= 10.0;
-  // Near the smallest subnormals m must not underflow to 0: the mantissa
-  // below divides by it.
+  // Near the smallest subnormals m would underflow to 0; it stops above and
+  // the mantissa is brought into [1, 10) by scaling instead.
   for (; d < 1.0 && d / m < 1.0 && m / 10.0 > 0.0; e--) m /= 10.0;
+  double mant = saved / m;
+  if (d < 1.0 && d / m < 1.0) {
+    while (mant < 1.0) mant *= 10.0, e--;
+  }
   // Integer digits that cannot fit the work area with a point behind them
   // take the exponent form too (only reachable with precisions above 37).
   if (e >= width || e <= -width || e >= WORK_AREA - 2 - (int) s) {
-    // A long mantissa is cut, never the exponent: that would change the
-    // magnitude.
-    char mant[WORK_AREA], exp[8];
-    size_t en = exponent_text(exp, e);
-    size_t mn = tq_dtoa(mant, sizeof(mant), saved / m, width);
-    if (mn > WORK_AREA - 1 - s - en) mn = WORK_AREA - 1 - s - en;
-    memcpy(buf + s, mant, mn);
-    memcpy(buf + s + mn, exp, en);
-    return copy_out(dst, dstlen, buf, s + mn + en);
+    return copy_out(dst, dstlen, buf, exponent_form(buf, s, mant, e, width));
   }
   return copy_out(dst, dstlen, buf, plain_text(buf, s, d, m, width));
 }

@@ -70,7 +70,8 @@ static void unmask(unsigned char *p, size_t n, const unsigned char *key) {
 // A handler may have changed rx during an event; the frame at ofs must
 // still lie wholly inside it before it is touched again.
 static bool frame_intact(tq_conn *c, size_t ofs, const ws_frame *f) {
-  if (c->rx.length >= ofs && c->rx.length - ofs >= f->header_len + f->payload_len) {
+  if (c->rx.length >= ofs &&
+      c->rx.length - ofs >= f->header_len + f->payload_len) {
     return true;
   }
   tq_error(c, "WS frame lost");

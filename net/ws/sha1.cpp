@@ -32,8 +32,7 @@ static void compress(uint32_t state[5], const unsigned char block[64]) {
   for (int t = 16; t < 80; t++) {
     w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
   }
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3],
-           e = state[4];
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   for (int t = 0; t < 80; t++) {
     uint32_t tmp = rol(a, 5) + round_mix(t, b, c, d) + e + w[t];
     e = d;

@@ -62,6 +62,7 @@ class Device:
         os.mkdir(os.path.join(self.dir, "web_root"))
         if setup:
             setup(self)
+        self.sockets = []
         self.out_path = os.path.join(self.dir, "stdout.log")
         self.err_path = os.path.join(self.dir, "stderr.log")
         cmd = ([WRAPPER] if WRAPPER else []) + [SERVICE]
@@ -87,6 +88,7 @@ class Device:
     def connect(self, timeout=10):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sockets.append(s)
         return s
 
     def stdout(self):
@@ -108,6 +110,8 @@ class Device:
     def stop(self):
         """Ends the service; fails if it had died on its own (a crash or a
         sanitizer report)."""
+        for s in self.sockets:
+            s.close()
         alive = self.proc.poll() is None
         if alive:
             self.proc.send_signal(signal.SIGKILL)

@@ -187,7 +187,10 @@ TEST(BaseFmt, FloatWorkedValues) {
       {-INFINITY, 6, "-inf"},
       {NAN, 6, "nan"},
       {1e308, 6, "1e+308"},
-      {1.7976931348623157e308, 6, "1.79769e+308"},
+      {1.7976931348623157e308, 6, "1.79769e+308"},  // rounding must not overflow
+      {1.7976931348623157e308, 1, "2e+308"},
+      {5e-324, 6, "5e-324"},  // the scale must not underflow to 0
+      {2.2250738585072014e-308, 6, "2.22507e-308"},
       {1.5, 0, "2"},   // precision 0 or less counts as 1
       {1.5, -3, "2"},
   };

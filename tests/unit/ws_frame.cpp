@@ -83,7 +83,9 @@ class WsFrame : public ::testing::Test {
     long n = (long) s.size();
     tq_call(c, TQ_EV_READ, &n);
   }
-  std::string tx() const { return std::string((const char *) c->tx.data, c->tx.length); }
+  std::string tx() const {
+    return std::string((const char *) c->tx.data, c->tx.length);
+  }
   size_t gathered() const { return (size_t) (uintptr_t) c->proto_data; }
 
   tq_mgr mgr;
@@ -108,8 +110,10 @@ TEST_F(WsFrame, SingleFramesWholeAndSplitAtEveryOffset) {
       {"reserved bits kept in flags", frame(0xf1, "r"), 0xf1, "r", true},
       {"125 bytes, 7-bit length", frame(0x82, std::string(125, 'x')), 0x82,
        std::string(125, 'x'), true},
-      {"short length in 16 bits", frame(0x81, "abc", true, 2), 0x81, "abc", true},
-      {"short length in 64 bits", frame(0x81, "abc", true, 8), 0x81, "abc", true},
+      {"short length in 16 bits", frame(0x81, "abc", true, 2), 0x81, "abc",
+       true},
+      {"short length in 64 bits", frame(0x81, "abc", true, 8), 0x81, "abc",
+       true},
       {"300 bytes, 16-bit length", frame(0x82, p300), 0x82, p300, true},
       {"70000 bytes, 64-bit length", frame(0x82, p70000), 0x82, p70000, false},
   };
@@ -142,8 +146,8 @@ TEST_F(WsFrame, SingleFramesWholeAndSplitAtEveryOffset) {
 
 TEST_F(WsFrame, OnlyTheLow32BitsOfA64BitLengthCount) {
   // Bytes 2 to 5 are ignored; key 1 2 3 4 masks "abc".
-  std::string wire = bytes({0x81, 0xff, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 3,
-                            1, 2, 3, 4, 'a' ^ 1, 'b' ^ 2, 'c' ^ 3});
+  std::string wire = bytes({0x81, 0xff, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 3, 1,
+                            2, 3, 4, 'a' ^ 1, 'b' ^ 2, 'c' ^ 3});
   feed(wire);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].data, "abc");
@@ -170,11 +174,13 @@ TEST_F(WsFrame, OtherEventsDecodeNothing) {
 }
 
 TEST_F(WsFrame, FragmentsAreGatheredInsideRx) {
-  std::string wire = frame(0x01, "abc") + frame(0x00, "def") + frame(0x80, "ghi");
+  std::string wire =
+      frame(0x01, "abc") + frame(0x00, "def") + frame(0x80, "ghi");
   for (size_t step : {wire.size(), (size_t) 1}) {
     SCOPED_TRACE(step);
     events.clear();
-    for (size_t at = 0; at < wire.size(); at += step) feed(wire.substr(at, step));
+    for (size_t at = 0; at < wire.size(); at += step)
+      feed(wire.substr(at, step));
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].ev, TQ_EV_WS_CTL);
     EXPECT_EQ(events[0].data, "def");
@@ -192,7 +198,9 @@ TEST_F(WsFrame, PartlyGatheredMessageSitsAtTheFrontOfRx) {
   feed(frame(0x02, "ab") + frame(0x00, "cd") + frame(0x82, "x").substr(0, 3));
   EXPECT_EQ(gathered(), 5u);  // first header byte and four payload bytes
   ASSERT_GE(c->rx.length, 5u);
-  EXPECT_EQ(std::string((const char *) c->rx.data, 5), "\x02" "abcd");
+  EXPECT_EQ(std::string((const char *) c->rx.data, 5),
+            "\x02"
+            "abcd");
   EXPECT_EQ(c->rx.length, 8u);  // and the three bytes of the next frame
 }
 
@@ -266,7 +274,8 @@ TEST_F(WsFrame, ContinuationWithoutStartFailsTheConnection) {
       {"bare final continuation", bytes({0x80, 0x00})},
       {"masked final continuation", frame(0x80, "abc")},
       {"non-final continuation", frame(0x00, "abc")},
-      {"after a completed message", frame(0x01, "a") + frame(0x80, "b") + frame(0x80, "c")},
+      {"after a completed message",
+       frame(0x01, "a") + frame(0x80, "b") + frame(0x80, "c")},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -346,7 +355,8 @@ TEST_F(WsFrame, MkhdrOpcodesAndClientMask) {
   EXPECT_EQ(mkhdr(70000, TQ_WS_OP_BINARY, true, h), 14u);
   EXPECT_EQ(h[0], 0x82);
   EXPECT_EQ(h[1], 0xff);
-  EXPECT_EQ(std::string((char *) h + 2, 8), bytes({0, 0, 0, 0, 0, 1, 0x11, 0x70}));
+  EXPECT_EQ(std::string((char *) h + 2, 8),
+            bytes({0, 0, 0, 0, 0, 1, 0x11, 0x70}));
 }
 
 // What tq_ws_send writes, masked (client) or not, decodes back to the
@@ -354,7 +364,8 @@ TEST_F(WsFrame, MkhdrOpcodesAndClientMask) {
 TEST_F(WsFrame, SentFramesDecodeBack) {
   for (bool client : {false, true}) {
     for (size_t len : {0, 5, 125, 126, 65535, 65536, 70001}) {
-      SCOPED_TRACE(::testing::Message() << "client " << client << " len " << len);
+      SCOPED_TRACE(::testing::Message()
+                   << "client " << client << " len " << len);
       tq_iobuf_free(&c->tx);
       events.clear();
       std::string payload(len, 'm');
@@ -370,7 +381,9 @@ TEST_F(WsFrame, SentFramesDecodeBack) {
   }
 }
 
-void collect(char ch, void *param) { static_cast<std::string *>(param)->push_back(ch); }
+void collect(char ch, void *param) {
+  static_cast<std::string *>(param)->push_back(ch);
+}
 
 // The log lines pass their arguments through the project's formatter, which
 // reads them by the types of the conversions.
@@ -383,7 +396,8 @@ TEST_F(WsFrame, ControlFramesAndSendsAreLogged) {
   tq_log_set(TQ_LOG_INFO);
   tq_log_set_fn(nullptr, nullptr);
   EXPECT_NE(log.find("WS PONG"), std::string::npos) << log;
-  EXPECT_NE(log.find(std::to_string(c->id) + " WS CLOSE"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::to_string(c->id) + " WS CLOSE"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("WS out: 1 [x]"), std::string::npos) << log;
   EXPECT_NE(log.find("WS out: 3 [abc]"), std::string::npos) << log;
 }

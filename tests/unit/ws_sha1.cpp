@@ -22,7 +22,8 @@ std::string hex(const unsigned char *p, size_t n) {
 
 // Hashes msg in pieces of the given sizes, cycled: the result must not
 // depend on how the input is split.
-std::string sha1_hex(const std::string &msg, std::initializer_list<size_t> pieces = {}) {
+std::string sha1_hex(const std::string &msg,
+                     std::initializer_list<size_t> pieces = {}) {
   tq_sha1_ctx ctx;
   tq_sha1_init(&ctx);
   std::vector<size_t> sizes(pieces);
@@ -77,8 +78,12 @@ TEST(Base64, Rfc4648Vectors) {
   const struct {
     const char *in, *out;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
   };
   for (const auto &c : cases) {

@@ -58,7 +58,9 @@ class WsUpgrade : public ::testing::Test {
     copy.assign(request.begin(), request.end());
     ASSERT_EQ(tq_http_parse(copy.data(), copy.size(), &hm), (int) copy.size());
   }
-  std::string tx() const { return std::string((const char *) c->tx.data, c->tx.length); }
+  std::string tx() const {
+    return std::string((const char *) c->tx.data, c->tx.length);
+  }
 
   tq_mgr mgr;
   tq_conn *c = nullptr;
@@ -69,9 +71,10 @@ class WsUpgrade : public ::testing::Test {
 };
 
 TEST_F(WsUpgrade, SampleKeyGivesTheExactHandshake) {
-  parse("Upgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n");
+  parse(
+      "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n");
   tq_ws_upgrade(c, &hm, nullptr);
   EXPECT_EQ(tx(), std::string(kHead101) + "\r\n");
   EXPECT_TRUE(c->websocket);
@@ -86,15 +89,18 @@ TEST_F(WsUpgrade, SampleKeyGivesTheExactHandshake) {
 }
 
 TEST_F(WsUpgrade, HeaderNamesAreMatchedWithoutCase) {
-  parse("sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "SEC-WEBSOCKET-PROTOCOL: chat\r\n");
+  parse(
+      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "SEC-WEBSOCKET-PROTOCOL: chat\r\n");
   tq_ws_upgrade(c, &hm, nullptr);
-  EXPECT_EQ(tx(), std::string(kHead101) + "Sec-WebSocket-Protocol: chat\r\n\r\n");
+  EXPECT_EQ(tx(),
+            std::string(kHead101) + "Sec-WebSocket-Protocol: chat\r\n\r\n");
 }
 
 TEST_F(WsUpgrade, ProtocolListAndExtraHeadersAreSentAsGiven) {
-  parse("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Protocol: chat, superchat\r\n");
+  parse(
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Protocol: chat, superchat\r\n");
   tq_ws_upgrade(c, &hm, "X-Id: %d\r\nX-Name: %s\r\n", 42, "dev");
   EXPECT_EQ(tx(), std::string(kHead101) +
                       "X-Id: 42\r\nX-Name: dev\r\n"
@@ -124,7 +130,8 @@ TEST_F(WsUpgrade, MissingKeyIsRefusedAndLaterBytesAreFrames) {
   tq_ws_upgrade(c, &hm, nullptr);
   std::string out = tx();
   EXPECT_EQ(out.rfind("HTTP/1.1 426 ", 0), 0u) << out;
-  EXPECT_NE(out.find("\r\n\r\nWS upgrade expected\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nWS upgrade expected\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("Sec-WebSocket-Accept"), std::string::npos);
   EXPECT_TRUE(c->draining);
   EXPECT_FALSE(c->websocket);

@@ -1,0 +1,200 @@
+"""The WebSocket channel against the real service, frame by frame over a raw
+socket (RFC 6455)."""
+
+import base64
+import hashlib
+import os
+import struct
+import unittest
+
+from harness import Device, Reader, write_program
+
+KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+
+
+def frame(op, payload, fin=True, mask=True, length_code=None):
+    """A client frame; length_code forces the 16- or 64-bit length form."""
+    b0 = (0x80 if fin else 0) | op
+    n = len(payload)
+    code = length_code if length_code is not None else (n if n < 126 else 126 if n < 65536 else 127)
+    head = bytes([b0, (0x80 if mask else 0) | code])
+    if code == 126:
+        head += struct.pack(">H", n)
+    elif code == 127:
+        head += struct.pack(">Q", n)
+    if not mask:
+        return head + payload
+    key = os.urandom(4)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+class Peer:
+    """A client connection after the handshake."""
+
+    def __init__(self, dev, extra=""):
+        self.sock = dev.connect()
+        self.sock.sendall(f"GET /websocket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                          f"Connection: Upgrade\r\nSec-WebSocket-Key: {KEY}\r\n"
+                          f"Sec-WebSocket-Version: 13\r\n{extra}\r\n".encode())
+        self.reader = Reader(self.sock)
+        self.handshake = self.reader.response()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def recv_frame(self):
+        r = self.reader
+        while len(r.buf) < 2:
+            r._fill()
+        b0, b1 = r.buf[0], r.buf[1]
+        n, at = b1 & 0x7F, 2
+        if n == 126:
+            while len(r.buf) < 4:
+                r._fill()
+            n, at = struct.unpack(">H", r.buf[2:4])[0], 4
+        elif n == 127:
+            while len(r.buf) < 10:
+                r._fill()
+            n, at = struct.unpack(">Q", r.buf[2:10])[0], 10
+        while len(r.buf) < at + n:
+            r._fill()
+        payload, r.buf = r.buf[at:at + n], r.buf[at + n:]
+        return b0, payload
+
+    def close(self):
+        self.sock.close()
+
+
+class Handshake(unittest.TestCase):
+    def test_exact_handshake_and_protocol_echo(self):
+        with Device() as dev:
+            p = Peer(dev)
+            self.assertEqual(p.handshake.head,
+                             b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + ACCEPT.encode() + b"\r\n\r\n")
+            p.close()
+            p = Peer(dev, "Sec-WebSocket-Protocol: chat, superchat\r\n")
+            self.assertEqual(p.handshake.header("Sec-WebSocket-Protocol"), "chat, superchat")
+            p.close()
+
+    def test_request_without_key_is_refused_with_426(self):
+        with Device() as dev, dev.connect() as s:
+            s.sendall(b"GET /websocket HTTP/1.1\r\n\r\n")
+            reader = Reader(s)
+            r = reader.response()
+            self.assertEqual((r.status, r.body), (426, b"WS upgrade expected\n"))
+            self.assertTrue(reader.closed())
+
+    def test_frame_behind_the_upgrade_request_in_the_same_write(self):
+        with Device() as dev, dev.connect() as s:
+            s.sendall(f"GET /websocket HTTP/1.1\r\nSec-WebSocket-Key: {KEY}\r\n\r\n".encode()
+                      + frame(1, b"early"))
+            reader = Reader(s)
+            self.assertEqual(reader.response().status, 101)
+            p = Peer.__new__(Peer)
+            p.sock, p.reader = s, reader
+            self.assertEqual(p.recv_frame(), (0x81, b"early"))
+
+
+class Frames(unittest.TestCase):
+    def test_echo_of_text_and_binary_in_every_length_form(self):
+        cases = [(1, b"hello", None), (2, b"\x00\x01binary", None),
+                 (1, b"x" * 300, 126), (1, b"y" * 70000, 127),
+                 (1, b"short but long form", 127), (1, b"", None)]
+        with Device() as dev:
+            p = Peer(dev)
+            for op, payload, code in cases:
+                with self.subTest(op=op, n=len(payload), code=code):
+                    p.send(frame(op, payload, length_code=code))
+                    self.assertEqual(p.recv_frame(), (0x81, payload))
+            p.send(frame(1, b"unmasked", mask=False))
+            self.assertEqual(p.recv_frame(), (0x81, b"unmasked"))
+
+    def test_fragmented_message_with_a_ping_between(self):
+        with Device() as dev:
+            p = Peer(dev)
+            p.send(frame(1, b"abc", fin=False) + frame(9, b"p") + frame(0, b"def", fin=False))
+            self.assertEqual(p.recv_frame(), (0x8A, b"p"))
+            p.send(frame(0, b"ghi"))
+            self.assertEqual(p.recv_frame(), (0x81, b"abcdefghi"))
+
+    def test_close_is_echoed_and_the_connection_ends(self):
+        with Device() as dev:
+            p = Peer(dev)
+            p.send(frame(8, b"\x03\xe8"))
+            self.assertEqual(p.recv_frame(), (0x88, b"\x03\xe8"))
+            self.assertTrue(p.reader.closed())
+
+    def test_protocol_errors_end_the_connection(self):
+        for name, data in [("unknown opcode", frame(3, b"x")),
+                           ("continuation without start", b"\x80\x00")]:
+            with self.subTest(name), Device() as dev:
+                p = Peer(dev)
+                p.send(data)
+                self.assertTrue(p.reader.closed())
+                dev.wait_stdout("unknown WS op 3" if name == "unknown opcode"
+                                else "WS continuation without start")
+
+
+class Wifi(unittest.TestCase):
+    @staticmethod
+    def setup(dev):
+        write_program(dev.path("wifi_connect_ap_test"),
+                      'printf "%s" "$1" > arg1; printf "%s" "$2" > arg2; echo $# > argc')
+
+    def command(self, dev, text):
+        p = Peer(dev)
+        p.send(frame(1, text))
+        reply = p.recv_frame()
+        p.close()
+        return reply
+
+    def read(self, dev, name):
+        with open(dev.path(name), "rb") as f:
+            return f.read()
+
+    def test_credentials_reach_the_file_and_the_program_unchanged(self):
+        cases = [
+            (b"abcd", b"pass123"),
+            (b"my net $HOME `id`", b"pa;ss;word"),
+            (b"", b"secret"),
+            (b"s" * 32, b"p" * 63),
+        ]
+        for ssid, password in cases:
+            with self.subTest(ssid=ssid), Device(self.setup) as dev:
+                self.assertEqual(self.command(dev, b"wifi=" + ssid + b";" + password),
+                                 (0x81, b"setwifi"))
+                line = b"./wifi_connect_ap_test " + ssid + b" " + password
+                self.assertEqual(self.read(dev, "wifi.conf"), line)
+                self.assertEqual(os.stat(dev.path("wifi.conf")).st_mode & 0o777, 0o600)
+                self.assertEqual(self.read(dev, "arg1"), ssid)
+                self.assertEqual(self.read(dev, "arg2"), password)
+                self.assertEqual(self.read(dev, "argc"), b"2\n")
+                out = dev.stdout()
+                self.assertIn("ssid:" + ssid.decode() + "\n", out)
+                self.assertIn(f"str1 len:{len(line)}\n", out)
+                self.assertNotIn(password.decode(), out)
+
+    def test_not_a_command(self):
+        with Device(self.setup) as dev:
+            for text in [b"wifi", b"WIFI=a;b", b" wifi=a;b", b"hello"]:
+                with self.subTest(text):
+                    self.assertEqual(self.command(dev, text), (0x81, text))
+            # No ';': nothing is stored and nothing runs, and no success.
+            self.assertNotEqual(self.command(dev, b"wifi=justssid")[1], b"setwifi")
+            self.assertFalse(os.path.exists(dev.path("wifi.conf")))
+            self.assertFalse(os.path.exists(dev.path("arg1")))
+
+    def test_unstorable_configuration_is_not_confirmed(self):
+        def setup(dev):
+            self.setup(dev)
+            os.mkdir(dev.path("wifi.conf"))
+        with Device(setup) as dev:
+            reply = self.command(dev, b"wifi=net;pw")
+            self.assertNotEqual(reply[1], b"setwifi")
+            self.assertEqual(self.read(dev, "arg1"), b"net")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

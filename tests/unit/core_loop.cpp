@@ -1,0 +1,480 @@
+// The poll loop over real loopback sockets: accept, reads, writes, closes,
+// limits and the readiness masks registered in the epoll set.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core_testutil.h"
+#include "net.h"
+
+namespace {
+
+const char *const kEventNames[] = {
+    "ERROR", "OPEN", "POLL",  "RESOLVE",  "CONNECT", "ACCEPT",  "TLS_HS", "READ",
+    "WRITE", "CLOSE", "HTTP_MSG", "HTTP_CHUNK", "WS_OPEN", "WS_MSG", "WS_CTL"};
+
+struct Event {
+  unsigned long id;
+  std::string text;  // name, with the count or error text after a ':'
+};
+
+double now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+class Loop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tq_log_set(TQ_LOG_DEBUG);
+    tq_mgr_init(&mgr);
+    lsn = tq_listen(&mgr, "http://127.0.0.1:0", record, this);
+    ASSERT_NE(lsn, nullptr);
+  }
+
+  void TearDown() override {
+    hook = nullptr;
+    tq_mgr_free(&mgr);
+    for (int fd : clients) {
+      if (fd >= 0) close(fd);
+    }
+    tq_log_set(TQ_LOG_INFO);
+  }
+
+  static void record(tq_conn *c, int ev, void *ev_data, void *fn_data) {
+    Loop *t = static_cast<Loop *>(fn_data);
+    std::string text = kEventNames[ev];
+    if (ev == TQ_EV_READ || ev == TQ_EV_WRITE) {
+      text += ":" + std::to_string(*static_cast<long *>(ev_data));
+    }
+    if (ev == TQ_EV_ERROR) text += std::string(":") + (const char *) ev_data;
+    if (ev != TQ_EV_POLL) t->events.push_back({c->id, text});
+    if (t->hook) t->hook(c, ev, ev_data);
+  }
+
+  // The events of connection id, from the index-th event recorded on.
+  std::string seq(unsigned long id, size_t from = 0) const {
+    std::string out;
+    for (size_t i = from; i < events.size(); i++) {
+      if (events[i].id != id) continue;
+      if (!out.empty()) out += ' ';
+      out += events[i].text;
+    }
+    return out;
+  }
+
+  uint16_t port() const { return lsn->local.port; }
+
+  int client() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = port();
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, (struct sockaddr *) &sa, sizeof(sa)), 0);
+    clients.push_back(fd);
+    return fd;
+  }
+
+  void close_client(int fd) {
+    for (int &c : clients) {
+      if (c == fd) c = -1;
+    }
+    close(fd);
+  }
+
+  tq_conn *find(unsigned long id) {
+    for (tq_conn *c = mgr.connections; c != NULL; c = c->next) {
+      if (c->id == id) return c;
+    }
+    return NULL;
+  }
+
+  bool poll_until(const std::function<bool()> &done, int polls = 400) {
+    for (int i = 0; i < polls && !done(); i++) tq_mgr_poll(&mgr, 5);
+    return done();
+  }
+
+  // Reads n bytes from fd while the loop keeps writing.
+  std::string receive(int fd, size_t n) {
+    std::string got;
+    char buf[65536];
+    for (int i = 0; i < 20000 && got.size() < n; i++) {
+      tq_mgr_poll(&mgr, 1);
+      ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (r > 0) got.append(buf, (size_t) r);
+      if (r == 0) break;
+    }
+    return got;
+  }
+
+  long written(unsigned long id, int *count) const {
+    long sum = 0;
+    *count = 0;
+    for (const Event &e : events) {
+      if (e.id == id && e.text.rfind("WRITE:", 0) == 0) {
+        sum += std::stol(e.text.substr(6));
+        (*count)++;
+      }
+    }
+    return sum;
+  }
+
+  LogCapture log;
+  tq_mgr mgr;
+  tq_conn *lsn = NULL;
+  std::vector<Event> events;
+  std::vector<int> clients;
+  std::function<void(tq_conn *, int, void *)> hook;
+};
+
+int int_opt(int fd, int level, int name) {
+  int v = 0;
+  socklen_t len = sizeof(v);
+  getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST_F(Loop, AcceptsOnePerPollReadsBurstsAndSeesPeerClose) {
+  EXPECT_EQ(lsn->id, 1u);
+  EXPECT_EQ(seq(1), "OPEN");
+  EXPECT_TRUE(fcntl(mgr.wait_fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(epoll_mask_of(mgr.wait_fd, lsn->sock), 0x19);
+
+  int a = client();
+  int b = client();
+  tq_mgr_poll(&mgr, 1000);
+  EXPECT_EQ(seq(2), "OPEN ACCEPT");
+  EXPECT_EQ(find(3), nullptr) << "two accepts in one poll";
+  ASSERT_TRUE(poll_until([&] { return find(3) != NULL; }));
+  EXPECT_EQ(seq(3), "OPEN ACCEPT");
+
+  tq_conn *c = find(2);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->accepted);
+  EXPECT_EQ(c->handler_data, this);
+  EXPECT_EQ(memcmp(&c->local, &lsn->local, sizeof(tq_addr)), 0);
+  EXPECT_TRUE(fcntl(c->sock, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(c->sock, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(int_opt(c->sock, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(int_opt(c->sock, SOL_SOCKET, SO_KEEPALIVE), 1);
+  struct sockaddr_in mine;
+  socklen_t len = sizeof(mine);
+  getsockname(a, (struct sockaddr *) &mine, &len);
+  EXPECT_EQ(c->peer.port, mine.sin_port);
+  std::string accepted = " accepted 127.0.0.1:" +
+                         std::to_string(ntohs(mine.sin_port)) +
+                         " -> 127.0.0.1:" + std::to_string(ntohs(port()));
+  std::vector<std::string> lines = log.messages("accept_conn");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].substr(0, 4), "2 0x");
+  EXPECT_NE(lines[0].find(accepted), std::string::npos) << lines[0];
+
+  size_t mark = events.size();
+  ASSERT_EQ(send(a, "hello", 5, 0), 5);
+  ASSERT_TRUE(poll_until([&] { return !seq(2, mark).empty(); }));
+  ASSERT_EQ(send(a, "abc", 3, 0), 3);
+  tq_log_set(TQ_LOG_VERBOSE);
+  ASSERT_TRUE(poll_until([&] { return seq(2, mark) != "READ:5"; }));
+  tq_log_set(TQ_LOG_DEBUG);
+  EXPECT_EQ(seq(2, mark), "READ:5 READ:3");
+  EXPECT_EQ(std::string((char *) c->rx.data, c->rx.length), "helloabc");
+  lines = log.messages("tq_mgr_poll");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "2 r- tchrc"), lines.end());
+
+  mark = events.size();
+  close_client(a);
+  ASSERT_TRUE(poll_until([&] { return find(2) == NULL; }));
+  EXPECT_EQ(seq(2, mark), "CLOSE");
+  EXPECT_EQ(seq(3), "OPEN ACCEPT");
+  (void) b;
+}
+
+TEST_F(Loop, LargeResponseIsWrittenOverSeveralPollsThenMaskDropsOutput) {
+  hook = [](tq_conn *c, int ev, void *) {
+    int small = 4096;  // far below the response, so one send cannot take it
+    if (ev == TQ_EV_ACCEPT) {
+      setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    }
+  };
+  int a = client();
+  ASSERT_TRUE(poll_until([&] { return find(2) != NULL; }));
+  tq_conn *c = find(2);
+  const std::string body = pattern(512 * 1024);
+  ASSERT_TRUE(tq_send(c, body.data(), body.size()));
+  for (int i = 0; i < 4; i++) tq_mgr_poll(&mgr, 5);
+  int writes;
+  EXPECT_GT(written(2, &writes), 0);
+  EXPECT_GT(c->tx.length, 0u);
+  EXPECT_EQ(c->tx.length + (size_t) written(2, &writes), body.size());
+  EXPECT_EQ(epoll_mask_of(mgr.wait_fd, c->sock), 0x1d);
+
+  EXPECT_EQ(receive(a, body.size()), body);
+  EXPECT_EQ((size_t) written(2, &writes), body.size());
+  EXPECT_GT(writes, 1);
+  EXPECT_EQ(c->tx.length, 0u);
+  EXPECT_EQ(epoll_mask_of(mgr.wait_fd, c->sock), 0x19);
+
+  // Draining: the last bytes go out, then the connection closes.
+  tq_send(c, "bye", 3);
+  c->draining = 1;
+  ASSERT_TRUE(poll_until([&] { return find(2) == NULL; }));
+  char buf[8];
+  EXPECT_EQ(recv(a, buf, sizeof(buf), 0), 3);
+  EXPECT_EQ(recv(a, buf, sizeof(buf), 0), 0);
+}
+
+TEST_F(Loop, ReceiveBufferLimitFailsTheConnection) {
+  hook = [](tq_conn *c, int ev, void *) {
+    // Start just below the limit instead of streaming 3 MiB through the
+    // loop 2048 bytes per poll.
+    if (ev == TQ_EV_ACCEPT) tq_iobuf_add(&c->rx, 0, NULL, 3145728 - 100);
+  };
+  int a = client();
+  ASSERT_TRUE(poll_until([&] { return find(2) != NULL; }));
+  EXPECT_EQ(find(2)->rx.capacity, 3145728u);
+  std::string more(200, 'm');
+  ASSERT_EQ(send(a, more.data(), more.size(), 0), 200);
+  ASSERT_TRUE(poll_until([&] { return find(2) == NULL; }));
+  EXPECT_EQ(seq(2), "OPEN ACCEPT READ:100 ERROR:max_recv_buf_size reached CLOSE");
+  std::vector<std::string> lines = log.messages("tq_error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, 4), "2 0x");
+  EXPECT_NE(lines[0].find(" max_recv_buf_size reached"), std::string::npos);
+}
+
+// A client that sends requests and never reads the responses must not make
+// tx grow without limit: at 3 MiB the connection is not read any more, and
+// not watched for input, until the peer has taken output.
+TEST_F(Loop, FullSendBufferPausesReadingUntilItDrains) {
+  const std::string response = pattern(4 * 1024 * 1024);
+  hook = [&](tq_conn *c, int ev, void *ev_data) {
+    int small = 4096;
+    if (ev == TQ_EV_ACCEPT) {
+      setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    }
+    if (ev == TQ_EV_READ && *(long *) ev_data > 0) {
+      if (c->rx.data[0] == 'a') tq_send(c, response.data(), response.size());
+      tq_iobuf_del(&c->rx, 0, c->rx.length);
+    }
+  };
+  int a = client();
+  ASSERT_TRUE(poll_until([&] { return find(2) != NULL; }));
+  tq_conn *c = find(2);
+  ASSERT_EQ(send(a, "a", 1, 0), 1);
+  ASSERT_TRUE(poll_until([&] { return seq(2) == "OPEN ACCEPT READ:1"; }));
+  // Write until the socket takes no more: the peer is not reading.
+  for (int i = 0; i < 1000; i++) {
+    size_t before = events.size();
+    tq_mgr_poll(&mgr, 20);
+    if (events.size() == before) break;
+  }
+  ASSERT_GE(c->tx.length, 3145728u);
+
+  size_t mark = events.size();
+  ASSERT_EQ(send(a, "b", 1, 0), 1);
+  for (int i = 0; i < 5; i++) tq_mgr_poll(&mgr, 5);
+  EXPECT_EQ(seq(2, mark).find("READ"), std::string::npos);
+  EXPECT_TRUE(c->read_paused);
+  EXPECT_EQ(epoll_mask_of(mgr.wait_fd, c->sock), 0x1c);
+  double t0 = now_ms();
+  tq_mgr_poll(&mgr, 100);  // nothing to do: the wait must not return early
+  EXPECT_GE(now_ms() - t0, 80.0);
+
+  int big = 1 << 20;
+  setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+  EXPECT_EQ(receive(a, response.size()), response);
+  EXPECT_NE(seq(2, mark).find("READ:1"), std::string::npos);
+  EXPECT_FALSE(c->read_paused);
+  EXPECT_EQ(epoll_mask_of(mgr.wait_fd, c->sock), 0x19);
+}
+
+struct RlimitGuard {
+  struct rlimit saved;
+  std::vector<int> fillers;
+  RlimitGuard() { getrlimit(RLIMIT_NOFILE, &saved); }
+  ~RlimitGuard() {
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  bool set_soft(rlim_t soft) {
+    struct rlimit r = saved;
+    r.rlim_cur = soft;
+    return soft <= saved.rlim_max && setrlimit(RLIMIT_NOFILE, &r) == 0;
+  }
+  // Takes descriptors until the lowest free one is at least `until`, or the
+  // limit stops it; returns the last one taken.
+  int fill(int until) {
+    int fd = open("/dev/null", O_RDONLY);
+    while (fd >= 0) {
+      fillers.push_back(fd);
+      if (fd + 1 >= until) break;
+      fd = dup(fd);
+    }
+    return fillers.empty() ? -1 : fillers.back();
+  }
+};
+
+TEST_F(Loop, AcceptedDescriptorOf1024OrMoreIsRefused) {
+  RlimitGuard limits;
+  if (!limits.set_soft(limits.saved.rlim_cur > 1200 ? limits.saved.rlim_cur
+                                                     : 1200)) {
+    GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to 1200";
+  }
+  ASSERT_EQ(limits.fill(1024), 1023);
+  int a = client();
+  ASSERT_GE(a, 1024);
+  tq_mgr_poll(&mgr, 1000);
+  EXPECT_EQ(mgr.connections, lsn);
+  EXPECT_EQ(mgr.last_conn_id, 1u);
+  EXPECT_EQ(seq(2), "");
+  std::vector<std::string> lines = log.messages("accept_conn");
+  ASSERT_EQ(lines.size(), 1u);
+  long fd = -1;
+  ASSERT_EQ(sscanf(lines[0].c_str(), "%ld > 1024", &fd), 1) << lines[0];
+  EXPECT_GE(fd, 1024);
+  char buf[4];
+  EXPECT_EQ(recv(a, buf, sizeof(buf), 0), 0);  // the server closed it
+}
+
+// Out of descriptors, a level-triggered listener stays readable: it must be
+// taken out of the wait until a connection closes, not retried every poll.
+TEST_F(Loop, AcceptOutOfDescriptorsPausesUntilAConnectionCloses) {
+  int a = client();
+  ASSERT_TRUE(poll_until([&] { return find(2) != NULL; }));
+  int b = socket(AF_INET, SOCK_STREAM, 0);
+  clients.push_back(b);
+  RlimitGuard limits;
+  ASSERT_TRUE(limits.set_soft(256));
+  limits.fill(1 << 30);
+  ASSERT_EQ(dup(limits.fillers[0]), -1);
+  ASSERT_EQ(errno, EMFILE);
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sin_family = AF_INET;
+  sa.sin_port = port();
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(b, (struct sockaddr *) &sa, sizeof(sa)), 0);
+
+  tq_mgr_poll(&mgr, 1000);
+  double t0 = now_ms();
+  for (int i = 0; i < 3; i++) tq_mgr_poll(&mgr, 30);
+  EXPECT_GE(now_ms() - t0, 80.0) << "the paused listener woke the wait";
+  std::vector<std::string> lines = log.messages("accept_conn");
+  ASSERT_EQ(lines.size(), 2u);  // client a, then the single failure
+  EXPECT_EQ(lines[1], "1 accept failed, errno " + std::to_string(EMFILE));
+  EXPECT_TRUE(lsn->accept_paused);
+  EXPECT_EQ(mgr.paused_listeners, 1u);
+  EXPECT_EQ(epoll_mask_of(mgr.wait_fd, lsn->sock), 0x18);
+
+  // Closing a gives its descriptor back; the listener accepts b with it.
+  close_client(a);
+  ASSERT_TRUE(poll_until([&] { return find(3) != NULL; }));
+  EXPECT_EQ(seq(2), "OPEN ACCEPT CLOSE");
+  EXPECT_EQ(seq(3), "OPEN ACCEPT");
+  EXPECT_FALSE(lsn->accept_paused);
+  EXPECT_EQ(mgr.paused_listeners, 0u);
+  EXPECT_EQ(epoll_mask_of(mgr.wait_fd, lsn->sock), 0x19);
+}
+
+TEST_F(Loop, UnusableListeningUrlsFailWithTheirReason) {
+  struct Case {
+    const char *url;
+    std::string reason;
+  } cases[] = {
+      {"http://localhost:0", "invalid listening URL: http://localhost:0"},
+      // TEST-NET-1 is on no local interface.
+      {"http://192.0.2.1:0", "bind: " + std::to_string(EADDRNOTAVAIL)},
+  };
+  unsigned long id = mgr.last_conn_id;
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.url);
+    log.text.clear();
+    EXPECT_EQ(tq_listen(&mgr, tc.url, record, this), nullptr);
+    EXPECT_EQ(mgr.last_conn_id, ++id) << "a failed listener uses its number";
+    EXPECT_EQ(mgr.connections, lsn);
+    std::vector<std::string> lines = log.messages("tq_open_listener");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], tc.reason);
+    lines = log.messages("tq_listen");
+    ASSERT_EQ(lines.size(), 1u);
+    std::string failed = std::string("Failed: ") + tc.url + ", errno ";
+    EXPECT_EQ(lines[0].substr(0, failed.size()), failed);
+  }
+  EXPECT_EQ(seq(2) + seq(3), "");
+}
+
+// When a response ends during a connection's turn (in its poll event, or as
+// a streamed body runs out in a write event), a read event of 0 bytes lets
+// the protocol handler parse requests already waiting in rx.
+TEST_F(Loop, ReadRestartsWhenRespondingEndsDuringTheTurn) {
+  enum Mode { kEndInPoll, kEndInWrite, kEndInWriteAndClose };
+  struct Case {
+    Mode mode;
+    const char *want;
+  } cases[] = {
+      {kEndInPoll, "READ:1 READ:0"},
+      {kEndInWrite, "READ:1 WRITE:1 READ:0"},
+      {kEndInWriteAndClose, "READ:1 WRITE:1 CLOSE"},
+  };
+  unsigned long id = 1;
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.want);
+    hook = [&](tq_conn *c, int ev, void *ev_data) {
+      if (ev == TQ_EV_READ && *(long *) ev_data > 0) {
+        c->responding = 1;
+        if (tc.mode != kEndInPoll) tq_send(c, "x", 1);
+      }
+      if (ev == TQ_EV_POLL && tc.mode == kEndInPoll) c->responding = 0;
+      if (ev == TQ_EV_WRITE) {
+        c->responding = 0;
+        if (tc.mode == kEndInWriteAndClose) c->closing = 1;
+      }
+    };
+    int a = client();
+    id++;
+    ASSERT_TRUE(poll_until([&] { return find(id) != NULL; }));
+    size_t mark = events.size();
+    ASSERT_EQ(send(a, "q", 1, 0), 1);
+    std::string want = tc.want;
+    poll_until([&] { return seq(id, mark).size() >= want.size(); });
+    for (int i = 0; i < 3; i++) tq_mgr_poll(&mgr, 5);
+    EXPECT_EQ(seq(id, mark), want);
+    close_client(a);
+    poll_until([&] { return find(id) == NULL; });
+  }
+}
+
+TEST_F(Loop, ManagerReleaseClosesEveryConnection) {
+  client();
+  ASSERT_TRUE(poll_until([&] { return find(2) != NULL; }));
+  size_t mark = events.size();
+  tq_mgr_free(&mgr);
+  EXPECT_EQ(mgr.connections, nullptr);
+  EXPECT_EQ(mgr.wait_fd, -1);
+  EXPECT_EQ(seq(2, mark) + "," + seq(1, mark), "CLOSE,CLOSE");
+  EXPECT_EQ(log.messages("tq_mgr_free").back(), "All connections closed");
+}
+
+}  // namespace
