@@ -247,14 +247,6 @@ static void close_step(tq_conn *c) {
   resume_accept(mgr);
 }
 
-static void log_state(const tq_conn *c) {
-  TQ_VERBOSE(("%lu %c%c %c%c%c%c%c", (unsigned long) c->id,
-              c->readable ? 'r' : '-', c->writable ? 'w' : '-',
-              c->secure ? 'T' : 't', c->connecting ? 'C' : 'c',
-              c->handshaking ? 'H' : 'h', c->resolving ? 'R' : 'r',
-              c->closing ? 'C' : 'c'));
-}
-
 static void do_io(tq_mgr *mgr, tq_conn *c) {
   if (c->listening && !c->datagram) {
     if (c->readable) accept_conn(mgr, c);
@@ -266,10 +258,8 @@ static void do_io(tq_mgr *mgr, tq_conn *c) {
   if (c->writable) write_step(c);
 }
 
-static void take_turn(tq_mgr *mgr, tq_conn *c, uint64_t *now) {
-  bool was_responding = c->responding;
-  tq_call(c, TQ_EV_POLL, now);
-  log_state(c);
+// The rest of a connection's turn after its poll event.
+static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
   if (!c->closing && !c->resolving) do_io(mgr, c);
   // A response that ended during this turn (in a reply, or when a streamed
   // body ran out during a poll or write event) lets the protocol handler
@@ -287,7 +277,14 @@ void tq_mgr_poll(tq_mgr *mgr, int ms) {
   uint64_t now = tq_millis();
   tq_conn *next;
   for (tq_conn *c = mgr->connections; c != NULL; c = next) {
-    next = c->next;
-    take_turn(mgr, c, &now);
+    next = c->next;  // c may be freed at the end of its turn
+    bool was_responding = c->responding;
+    tq_call(c, TQ_EV_POLL, &now);
+    TQ_VERBOSE(("%lu %c%c %c%c%c%c%c", (unsigned long) c->id,
+                c->readable ? 'r' : '-', c->writable ? 'w' : '-',
+                c->secure ? 'T' : 't', c->connecting ? 'C' : 'c',
+                c->handshaking ? 'H' : 'h', c->resolving ? 'R' : 'r',
+                c->closing ? 'C' : 'c'));
+    finish_turn(mgr, c, was_responding);
   }
 }

@@ -218,9 +218,9 @@ static void printdirentry(const char *name, void *userdata) {
   int enc = tq_url_encode(name, strlen(name), path, sizeof(path));
   tq_str shown = tq_str_s(name);
   const char *suffix = is_dir ? "/" : "";
+  int64_t size_key = is_dir ? -1 : (int64_t) size;
   tq_printf(c, s_row, enc, path, suffix, print_html, &shown, suffix,
-            (unsigned long) mtime, time_text, is_dir ? (int64_t) -1 : (int64_t) size,
-            size_text);
+            (unsigned long) mtime, time_text, size_key, size_text);
 }
 
 // The listing's length field is patched in place once the body is written:

@@ -130,7 +130,8 @@ static void send_piece(tq_conn *c, tq_open_file *fp) {
   uint32_t left = remaining(c);
   size_t n = c->tx.capacity - c->tx.length;
   if (n > left) n = left;
-  size_t got = n == 0 ? 0 : fp->fs->read(fp->handle, c->tx.data + c->tx.length, n);
+  unsigned char *tail = c->tx.data + c->tx.length;
+  size_t got = n == 0 ? 0 : fp->fs->read(fp->handle, tail, n);
   if (got > n) got = n;  // a table that claims more than asked
   c->tx.length += got;
   set_remaining(c, left - (uint32_t) got);
@@ -218,8 +219,9 @@ static void apply_range(const tq_str *v, uint32_t size, file_range *r) {
   r->status = 206;
   r->length = (uint64_t) (end - start + 1);
   r->start = start;
-  tq_snprintf(r->line, sizeof(r->line), "Content-Range: bytes %lld-%lld/%lld\r\n",
-              start, end, (int64_t) size);
+  tq_snprintf(r->line, sizeof(r->line),
+              "Content-Range: bytes %lld-%lld/%lld\r\n", start, end,
+              (int64_t) size);
 }
 
 // Opens the file, else its ".gz" variant, else page_404; *path and *gzip

@@ -67,7 +67,10 @@ static void read_event(tq_conn *c, const uint8_t *bytes, size_t len) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 5) return 0;
-  if (s_mgr.last_conn_id == 0) tq_mgr_init(&s_mgr);
+  if (s_mgr.last_conn_id == 0) {
+    tq_mgr_init(&s_mgr);
+    tq_log_set(TQ_LOG_NONE);  // every parse error would be logged
+  }
   unsigned opts = data[0];
   const uint8_t *sizes = data + 1;  // read sizes 1 to 256, used in turn
   tq_conn *c = tq_alloc_conn(&s_mgr);

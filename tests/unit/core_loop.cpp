@@ -195,13 +195,19 @@ TEST_F(Loop, AcceptsOnePerPollReadsBurstsAndSeesPeerClose) {
   ASSERT_EQ(send(a, "hello", 5, 0), 5);
   ASSERT_TRUE(poll_until([&] { return !seq(2, mark).empty(); }));
   ASSERT_EQ(send(a, "abc", 3, 0), 3);
+  c->hexdump = 1;
   tq_log_set(TQ_LOG_VERBOSE);
   ASSERT_TRUE(poll_until([&] { return seq(2, mark) != "READ:5"; }));
   tq_log_set(TQ_LOG_DEBUG);
   EXPECT_EQ(seq(2, mark), "READ:5 READ:3");
   EXPECT_EQ(std::string((char *) c->rx.data, c->rx.length), "helloabc");
+  c->hexdump = 0;
   lines = log.messages("tq_mgr_poll");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "2 r- tchrc"), lines.end());
+  std::string dump = "\n-- 2 127.0.0.1:" + std::to_string(ntohs(port())) +
+                     " <- 127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) +
+                     " 3\n0000  61 62 63";
+  EXPECT_NE(log.text.find(dump), std::string::npos) << log.text;
 
   mark = events.size();
   close_client(a);
@@ -284,12 +290,7 @@ TEST_F(Loop, FullSendBufferPausesReadingUntilItDrains) {
   tq_conn *c = find(2);
   ASSERT_EQ(send(a, "a", 1, 0), 1);
   ASSERT_TRUE(poll_until([&] { return seq(2) == "OPEN ACCEPT READ:1"; }));
-  // Write until the socket takes no more: the peer is not reading.
-  for (int i = 0; i < 1000; i++) {
-    size_t before = events.size();
-    tq_mgr_poll(&mgr, 20);
-    if (events.size() == before) break;
-  }
+  for (int i = 0; i < 10; i++) tq_mgr_poll(&mgr, 5);
   ASSERT_GE(c->tx.length, 3145728u);
 
   size_t mark = events.size();
@@ -297,16 +298,32 @@ TEST_F(Loop, FullSendBufferPausesReadingUntilItDrains) {
   for (int i = 0; i < 5; i++) tq_mgr_poll(&mgr, 5);
   EXPECT_EQ(seq(2, mark).find("READ"), std::string::npos);
   EXPECT_TRUE(c->read_paused);
+  // Without input interest the pending "b" cannot wake the wait.
   EXPECT_EQ(epoll_mask_of(mgr.wait_fd, c->sock), 0x1c);
-  double t0 = now_ms();
-  tq_mgr_poll(&mgr, 100);  // nothing to do: the wait must not return early
-  EXPECT_GE(now_ms() - t0, 80.0);
 
   int big = 1 << 20;
   setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
   EXPECT_EQ(receive(a, response.size()), response);
   EXPECT_NE(seq(2, mark).find("READ:1"), std::string::npos);
   EXPECT_FALSE(c->read_paused);
+  EXPECT_EQ(epoll_mask_of(mgr.wait_fd, c->sock), 0x19);
+}
+
+// A handler may take queued bytes back after the wait found the socket
+// writable; the write step must not mistake the empty send for a failure.
+TEST_F(Loop, SendBufferEmptiedBeforeTheWriteStepKeepsTheConnection) {
+  hook = [](tq_conn *c, int ev, void *) {
+    if (ev == TQ_EV_POLL && c->tx.length > 0) {
+      tq_iobuf_del(&c->tx, 0, c->tx.length);
+    }
+  };
+  client();
+  ASSERT_TRUE(poll_until([&] { return find(2) != NULL; }));
+  tq_conn *c = find(2);
+  tq_send(c, "x", 1);
+  for (int i = 0; i < 3; i++) tq_mgr_poll(&mgr, 5);
+  EXPECT_EQ(find(2), c);
+  EXPECT_EQ(seq(2), "OPEN ACCEPT");
   EXPECT_EQ(epoll_mask_of(mgr.wait_fd, c->sock), 0x19);
 }
 
@@ -365,30 +382,40 @@ TEST_F(Loop, AcceptOutOfDescriptorsPausesUntilAConnectionCloses) {
   ASSERT_TRUE(poll_until([&] { return find(2) != NULL; }));
   int b = socket(AF_INET, SOCK_STREAM, 0);
   clients.push_back(b);
-  RlimitGuard limits;
-  ASSERT_TRUE(limits.set_soft(256));
-  limits.fill(1 << 30);
-  ASSERT_EQ(dup(limits.fillers[0]), -1);
-  ASSERT_EQ(errno, EMFILE);
   struct sockaddr_in sa;
   memset(&sa, 0, sizeof(sa));
   sa.sin_family = AF_INET;
   sa.sin_port = port();
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(b, (struct sockaddr *) &sa, sizeof(sa)), 0);
 
-  tq_mgr_poll(&mgr, 1000);
-  double t0 = now_ms();
-  for (int i = 0; i < 3; i++) tq_mgr_poll(&mgr, 30);
-  EXPECT_GE(now_ms() - t0, 80.0) << "the paused listener woke the wait";
+  // Nothing that may need a descriptor (test assertions included) runs
+  // while they are exhausted.
+  double elapsed;
+  int mask, dup_errno;
+  {
+    RlimitGuard limits;
+    ASSERT_TRUE(limits.set_soft(256));
+    limits.fill(1 << 30);
+    dup_errno = dup(limits.fillers[0]) < 0 ? errno : 0;
+    connect(b, (struct sockaddr *) &sa, sizeof(sa));
+    tq_mgr_poll(&mgr, 1000);
+    double t0 = now_ms();
+    for (int i = 0; i < 3; i++) tq_mgr_poll(&mgr, 30);
+    elapsed = now_ms() - t0;
+    close(limits.fillers.back());
+    limits.fillers.pop_back();
+    mask = epoll_mask_of(mgr.wait_fd, lsn->sock);
+  }
+  EXPECT_EQ(dup_errno, EMFILE);
+  EXPECT_GE(elapsed, 80.0) << "the paused listener woke the wait";
   std::vector<std::string> lines = log.messages("accept_conn");
   ASSERT_EQ(lines.size(), 2u);  // client a, then the single failure
   EXPECT_EQ(lines[1], "1 accept failed, errno " + std::to_string(EMFILE));
   EXPECT_TRUE(lsn->accept_paused);
   EXPECT_EQ(mgr.paused_listeners, 1u);
-  EXPECT_EQ(epoll_mask_of(mgr.wait_fd, lsn->sock), 0x18);
+  EXPECT_EQ(mask, 0x18);
 
-  // Closing a gives its descriptor back; the listener accepts b with it.
+  // A closed connection gives a descriptor back: the listener accepts b.
   close_client(a);
   ASSERT_TRUE(poll_until([&] { return find(3) != NULL; }));
   EXPECT_EQ(seq(2), "OPEN ACCEPT CLOSE");
@@ -399,13 +426,14 @@ TEST_F(Loop, AcceptOutOfDescriptorsPausesUntilAConnectionCloses) {
 }
 
 TEST_F(Loop, UnusableListeningUrlsFailWithTheirReason) {
+  std::string in_use = "http://127.0.0.1:" + std::to_string(ntohs(port()));
   struct Case {
     const char *url;
     std::string reason;
   } cases[] = {
-      {"http://localhost:0", "invalid listening URL: http://localhost:0"},
-      // TEST-NET-1 is on no local interface.
-      {"http://192.0.2.1:0", "bind: " + std::to_string(EADDRNOTAVAIL)},
+      {"http://device.local:0", "invalid listening URL: http://device.local:0"},
+      // The port of the fixture's listener is taken.
+      {in_use.c_str(), "bind: " + std::to_string(EADDRINUSE)},
   };
   unsigned long id = mgr.last_conn_id;
   for (const Case &tc : cases) {

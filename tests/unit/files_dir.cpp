@@ -86,7 +86,8 @@ TEST_F(DirServing, MapsUrisBelowTheRoot) {
 TEST_F(DirServing, MalformedEscapeLeavesNoGarbageInTheLog) {
   LogCapture log(TQ_LOG_DEBUG);
   get("/ab%zzcdefgh");
-  EXPECT_NE(log.text.find("NULL [" + root + "/ab]\n"), std::string::npos) << log.text;
+  EXPECT_NE(log.text.find("NULL [" + root + "/ab]\n"), std::string::npos)
+      << log.text;
 }
 
 // Whatever the spelling of "..", the path stays below the root, and the file
@@ -150,7 +151,8 @@ TEST_F(DirServing, DirectoryWithoutSlashIsRedirected) {
   d.mkdir("root/sub");
   opts.extra_headers = "AA: bb\r\n";  // not on redirects
   EXPECT_EQ(get("/sub"),
-            "HTTP/1.1 301 Moved\r\nLocation: /sub/\r\nContent-Length: 0\r\n\r\n");
+            "HTTP/1.1 301 Moved\r\nLocation: /sub/\r\n"
+            "Content-Length: 0\r\n\r\n");
   EXPECT_FALSE(conn.c->responding);
   EXPECT_EQ(Response(get("/s%75b")).header("Location"), "/s%75b/");
 }
@@ -178,7 +180,8 @@ TEST_F(DirServing, IndexFiles) {
   opts.ssi_glob = "#.shtml";
   EXPECT_EQ(Response(get("/c/")).body, "SSI not enabled");
   d.write("root/page.shtml", "P");
-  EXPECT_EQ(Response(get("/page.shtml")).status(), "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(Response(get("/page.shtml")).status(),
+            "HTTP/1.1 501 Not Implemented");
 
   d.mkdir("root/e");
   r = Response(get("/e/"));
@@ -201,8 +204,8 @@ TEST_F(DirServing, ListingOfARealDirectory) {
     for (const char *row : {
              "<tr><td><a href=\"img/\">img/</a></td>",
              "<td name=-1>[DIR]</td></tr>",
-             "<tr><td><a href=\"a%20b.txt\">a b.txt</a></td><td name=1700000000>"
-             "1700000000</td><td name=12>12</td></tr>\n",
+             "<tr><td><a href=\"a%20b.txt\">a b.txt</a></td>"
+             "<td name=1700000000>1700000000</td><td name=12>12</td></tr>\n",
              "<a href=\".hidden\">.hidden</a>",
          }) {
       EXPECT_NE(r.body.find(row), std::string::npos) << row;
@@ -320,12 +323,15 @@ TEST_F(FakeListing, WholePageByteForByte) {
   EXPECT_EQ(r.body, body);
   std::string len = std::to_string(body.size());
   ASSERT_LE(len.size(), 8u);
-  EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                    "AA: bb\r\nContent-Length: " + len +
-                        std::string(8 - len.size(), ' ') + " \r\n\r\n");
+  EXPECT_EQ(r.head,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "AA: bb\r\nContent-Length: " +
+                len + std::string(8 - len.size(), ' ') + "\r\n\r\n");
   EXPECT_FALSE(conn.c->responding);
-  EXPECT_NE(log.text.find(" stat(/r/d <x>/gone): 2\n"), std::string::npos) << log.text;
-  EXPECT_NE(log.text.find(std::string(4090, 'n') + " truncated\n"), std::string::npos);
+  EXPECT_NE(log.text.find(" stat(/r/d <x>/gone): 2\n"), std::string::npos)
+      << log.text;
+  EXPECT_NE(log.text.find(std::string(4090, 'n') + " truncated\n"),
+            std::string::npos);
 }
 
 TEST_F(FakeListing, RootUriIsNotStatted) {
@@ -336,13 +342,14 @@ TEST_F(FakeListing, RootUriIsNotStatted) {
 
 TEST_F(FakeListing, IndexNameThatWouldBeCutIsNotAskedFor) {
   // "/index.html" fits behind this directory only in part.
-  std::string dir = "/r/" + std::string(4080, 'd');
+  std::string dir = "/r/" + std::string(4086, 'd');
   FakeFs::objs[dir] = {7, 0, 0};
-  FakeFs::objs[dir + "/index.h"] = {3, 1, 1};
-  get("/" + std::string(4080, 'd') + "/");
+  FakeFs::objs[dir + "/index"] = {3, 1, 1};
+  Response r(get("/" + std::string(4086, 'd') + "/"));
   for (const std::string &p : FakeFs::stats) {
     EXPECT_LT(p.size(), 4095u) << p.substr(p.size() - 20);
   }
+  EXPECT_NE(r.body.find("<title>Index of /ddd"), std::string::npos);
 }
 
 // A body of 10^8 bytes or more cannot be announced in the head's field.

@@ -28,7 +28,9 @@ struct TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
-  std::string operator/(const std::string &rel) const { return path + "/" + rel; }
+  std::string operator/(const std::string &rel) const {
+    return path + "/" + rel;
+  }
   std::string write(const std::string &rel, const std::string &content) const {
     std::string p = *this / rel;
     std::ofstream(p, std::ios::binary) << content;

@@ -25,8 +25,8 @@ struct FileResponse : ::testing::Test {
 
   Response serve(const std::string &path, const std::string &method = "GET",
                  const std::string &headers = "") {
-    tq_http_serve_file(conn.c, conn.request(method, "/x", headers), path.c_str(),
-                       &opts);
+    tq_http_serve_file(conn.c, conn.request(method, "/x", headers),
+                       path.c_str(), &opts);
     return Response(conn.take_tx());
   }
 };
@@ -138,7 +138,8 @@ TEST_F(FileResponse, IfNoneMatchComparesTheWholeTag) {
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.value);
-    Response r = serve(f, "GET", std::string("If-None-Match: ") + tc.value + "\r\n");
+    Response r =
+        serve(f, "GET", std::string("If-None-Match: ") + tc.value + "\r\n");
     if (tc.matches) {
       EXPECT_EQ(r.status(), "HTTP/1.1 304 Not Modified");
       EXPECT_TRUE(r.has("AA: bb"));

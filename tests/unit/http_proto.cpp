@@ -41,6 +41,7 @@ struct Recorder {
   std::vector<Event> events;
   std::vector<size_t> message_lens;  // message.len - head.len of each message
   bool delete_chunks = false;        // on /upload, like the upload receiver
+  bool delete_final = false;         // on /upload, delete only the empty chunk
   bool reply = true;                 // answer each message (clears responding)
   tq_event_fn switch_to = nullptr;   // installed by a message handler
   void *switch_data = nullptr;
@@ -59,6 +60,8 @@ void handler(tq_conn *c, int ev, void *ev_data, void *fn_data) {
       size_t len = hm->chunk.len;
       EXPECT_EQ(tq_http_delete_chunk(c, hm), len);
       if (len == 0) tq_http_reply(c, 200, "", "ok\n");
+    } else if (r->delete_final && hm->chunk.len == 0 && tq_http_match_uri(hm, "/upload")) {
+      tq_http_delete_chunk(c, hm);
     }
     return;
   }
@@ -202,6 +205,22 @@ TEST(HttpProto, DeletionDuringFinalEventOfEmptyBodyCounts) {
     k.feed(req + GET);
     EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("", "/upload"), chunk(""), msg("")}));
     EXPECT_EQ(count(k.tx(), "HTTP/1.1 200"), 2u);  // one for each request
+    EXPECT_EQ(k.rx(), "");
+  }
+}
+
+TEST(HttpProto, TakeoverAtFinalEventDropsKeptBody) {
+  // A handler that keeps the pieces and deletes only at the end has taken
+  // the message over: its body must not be read as the next request.
+  for (const std::string &req : {POST10 + "Xy: 1\r\n\r\nab", CHUNKED_HEAD + "4\r\nXy: \r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(req);
+    Conn k;
+    k.rec.delete_final = true;
+    k.feed(req + GET);
+    ASSERT_EQ(k.rec.events.size(), 4u);
+    EXPECT_EQ(k.rec.events[1], chunk("", "/upload"));
+    EXPECT_EQ(k.rec.events[2], chunk(""));
+    EXPECT_EQ(k.rec.events[3], msg(""));
     EXPECT_EQ(k.rx(), "");
   }
 }
