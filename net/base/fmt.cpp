@@ -254,7 +254,7 @@ size_t tq_dtoa(char *dst, size_t dstlen, double d, int width) {
 // ---------------------------------------------------------------------------
 
 // One conversion specification, as read from the format.
-struct spec {
+struct conversion {
   bool hash, left, has_prec;
   char fill;
   size_t width;
@@ -273,7 +273,7 @@ static const char *read_decimal(const char *f, size_t *out) {
 }
 
 // Flags in the fixed order '#', '-', '0', width, precision, length.
-static const char *read_spec(const char *f, spec *sp, va_list *ap) {
+static const char *read_spec(const char *f, conversion *sp, va_list *ap) {
   memset(sp, 0, sizeof(*sp));
   sp->fill = ' ';
   if (*f == '#') sp->hash = true, f++;
@@ -306,7 +306,7 @@ static size_t repeat(tq_pfn out, void *param, char c, size_t n) {
 }
 
 // Numeric field: padding, the "0x" prefix, zero fill, the text T.
-static size_t numeric_field(tq_pfn out, void *param, const spec *sp,
+static size_t numeric_field(tq_pfn out, void *param, const conversion *sp,
                             bool prefix, const char *t, size_t tn) {
   size_t n = 0, pn = prefix ? 2 : 0;
   size_t w = sp->width > pn ? sp->width - pn : 0;
@@ -319,7 +319,7 @@ static size_t numeric_field(tq_pfn out, void *param, const spec *sp,
   return n;
 }
 
-static int64_t int_arg(const spec *sp, bool is_signed, va_list *ap) {
+static int64_t int_arg(const conversion *sp, bool is_signed, va_list *ap) {
   if (sp->lengths == 2) {
     return is_signed ? va_arg(*ap, int64_t) : (int64_t) va_arg(*ap, uint64_t);
   }
@@ -336,7 +336,7 @@ typedef size_t (*writer_fn)(tq_pfn out, void *param, const char *buf,
 
 // Text field: fill characters pass through the same writer as the text. A
 // null text is empty; a negative precision counts as none (as in C).
-static size_t text_field(tq_pfn out, void *param, const spec *sp,
+static size_t text_field(tq_pfn out, void *param, const conversion *sp,
                          writer_fn w, const char *s) {
   size_t n = 0, len = 0;
   if (s != NULL) {
@@ -362,7 +362,7 @@ static size_t bytes_conv(tq_pfn out, void *param, char conv, va_list *ap) {
 }
 
 // Converts one specification whose conversion character is c.
-static size_t convert(tq_pfn out, void *param, spec *sp, char c,
+static size_t convert(tq_pfn out, void *param, conversion *sp, char c,
                       va_list *ap) {
   char t[WORK_AREA];
   size_t tn;
@@ -408,7 +408,7 @@ size_t tq_vxprintf(tq_pfn out, void *param, const char *fmt, va_list *ap) {
       n++;
       continue;
     }
-    spec sp;
+    conversion sp;
     fmt = read_spec(fmt + 1, &sp, ap);
     if (*fmt == '\0') {  // a specification cut off by the end of the format
       out('%', param);

@@ -184,10 +184,10 @@ static bool starts_with_digit(tq_str s) {
 }
 
 // The text after the first "bytes=" that has at least one byte behind it.
-static bool find_bytes_unit(const tq_str *v, tq_str *spec) {
+static bool find_bytes_unit(const tq_str *v, tq_str *set) {
   for (size_t i = 0; i + 6 < v->len; i++) {
     if (memcmp(v->ptr + i, "bytes=", 6) == 0) {
-      *spec = tq_str_n(v->ptr + i + 6, v->len - i - 6);
+      *set = tq_str_n(v->ptr + i + 6, v->len - i - 6);
       return true;
     }
   }

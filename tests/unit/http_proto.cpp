@@ -212,7 +212,7 @@ TEST(HttpProto, DeletionDuringFinalEventOfEmptyBodyCounts) {
 TEST(HttpProto, TakeoverAtFinalEventDropsKeptBody) {
   // A handler that keeps the pieces and deletes only at the end has taken
   // the message over: its body must not be read as the next request.
-  for (const std::string &req : {POST10 + "Xy: 1\r\n\r\nab", CHUNKED_HEAD + "4\r\nXy: \r\n0\r\n\r\n"}) {
+  for (const std::string &req : {POST10 + "Xy: 1\r\n\r\na", CHUNKED_HEAD + "4\r\nXy: \r\n0\r\n\r\n"}) {
     SCOPED_TRACE(req);
     Conn k;
     k.rec.delete_final = true;
