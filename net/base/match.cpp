@@ -18,7 +18,11 @@ bool tq_match(tq_str str, tq_str pattern) {
       ni = i, nj = j + 1, i++;  // the wildcard first takes the empty run
     } else if (nj > 0 && nj <= str.len &&
                (p[ni] == '#' || j >= str.len || s[j] != '/')) {
-      i = ni, j = nj;  // the last wildcard takes one more byte
+      // The last wildcard takes one more byte. Matching resumes behind the
+      // wildcard itself: resuming on it would let a subject byte equal to
+      // '*' or '#' be taken as a literal with the old resume point still in
+      // force, and "/a#b" against "/#" would then cycle for ever.
+      i = ni + 1, j = nj, nj++;
     } else {
       return false;
     }

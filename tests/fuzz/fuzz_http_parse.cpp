@@ -45,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_record(&hm, buf, h);
     tq_http_get_header(&hm, "Content-Length");
     tq_http_get_header(&hm, "Transfer-Encoding");
+    // Route tests run on every request URI: they must end, whatever it holds.
+    tq_http_match_uri(&hm, "/#");
+    tq_http_match_uri(&hm, "/*/x*");
+    tq_http_match_uri(&hm, "#.shtml");
   }
   free(buf);
   return 0;

@@ -53,6 +53,13 @@ TEST(BaseMatch, GlobTable) {
       {"?", "", false},
       {"??", "a", false},
       {"*", "*", true},  // a literal '*' in the subject matches as a byte
+      // A wildcard byte in the subject behind a backtrack once cycled for
+      // ever; each of these must end.
+      {"/#", "/a#b", true},
+      {"/*", "/a*b", true},
+      {"/#x", "/a##b", false},
+      {"#*#", "a*#*b/c", true},
+      {"/*/x", "/a*b/x", true},
   };
   for (const auto &c : cases) {
     ExactBytes p{std::string(c.pattern)}, s{std::string(c.subject)};
