@@ -12,7 +12,10 @@ packages=(
   clang-14 libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user-static musl-tools musl-dev:armhf
   python3 python3-websockets curl wget procps iproute2 gzip
+  python3-pil fonts-dejavu-core chromium
 )
+# The browser tests run on Node: Debian's, unless a node is there already.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
@@ -29,4 +32,10 @@ if [ "${#missing[@]}" -gt 0 ] || [ "${need_update:-0}" = 1 ]; then
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core for the browser tests, from the lock file.
+browser_tests="$(dirname "$0")/../tests/browser"
+if [ ! -d "$browser_tests/node_modules" ]; then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
 fi

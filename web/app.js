@@ -151,7 +151,9 @@ function setLink(open) {
 function connect() {
   const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/websocket';
   ws = new WebSocket(url);
+  let opened = false;
   ws.onopen = () => {
+    opened = true;
     if (retry > 0) {
       logLine('connection restored', 'sys');
       loadInfo();
@@ -177,7 +179,7 @@ function connect() {
     pending = [];
     ws = null;
     if (lost.includes('wifi')) say($('wifi-out'), 'Connection lost before the device answered', 'bad');
-    if (retry === 0) logLine('connection lost', 'sys');
+    if (opened) logLine('connection lost', 'sys');
     setLink(false);
     retry++;
     setTimeout(connect, Math.min(500 * retry, 5000));
@@ -212,7 +214,10 @@ function sendConsole(ev) {
   const text = input.value;
   if (!text) return;
   // Such a line would be taken as a Wi-Fi command, and its password shown here.
-  if (text.startsWith('wifi=')) return logLine('use the Wi-Fi form for credentials', 'sys');
+  if (text.startsWith('wifi=')) {
+    input.value = '';
+    return logLine('use the Wi-Fi form for credentials', 'sys');
+  }
   if (send(text, 'echo')) {
     logLine('→ ' + text, 'out');
     input.value = '';
@@ -228,6 +233,6 @@ $('wifi-form').addEventListener('submit', sendWifi);
 $('con-form').addEventListener('submit', sendConsole);
 keepFrameInFolder();
 setLink(false);
-$('link').textContent = 'connecting…';
+say($('link'), 'connecting…', 'pill');
 loadInfo();
 connect();
