@@ -13,38 +13,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Device } from './device.mjs';
+import { launch, needBrowser } from './browser.mjs';
 
-const SKIP = 77;
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const p = path.join(dir, name);
-      if (fs.existsSync(p)) return p;
-    }
-  }
-  return null;
-}
-
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.log('skipped: playwright-core is not installed (npm ci in tests/browser)');
-  process.exit(SKIP);
-}
-const executablePath = findChromium();
-if (!executablePath) {
-  console.log('skipped: no chromium on PATH (set CHROMIUM)');
-  process.exit(SKIP);
-}
-for (const v of ['TQ_SERVICE', 'TQ_SIM_DIR']) {
-  if (!process.env[v]) {
-    console.log(`skipped: ${v} is not set`);
-    process.exit(SKIP);
-  }
-}
+const browser = await needBrowser(['TQ_SERVICE', 'TQ_SIM_DIR']);
 
 const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
@@ -57,13 +28,7 @@ before(async () => {
   profile = path.join(work, 'profile');
   device = new Device(process.env.TQ_SERVICE, process.env.TQ_SIM_DIR);
   base = await device.start();
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath,
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1100, height: 1000 },
-  });
+  context = await launch(browser, profile, { viewport: { width: 1100, height: 1000 } });
   page = context.pages()[0] || await context.newPage();
   page.setDefaultTimeout(15000);
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });

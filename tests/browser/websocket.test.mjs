@@ -1,0 +1,46 @@
+// A page served from the web root opens a WebSocket to the service in
+// headless Chromium and gets its echo.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Device } from './device.mjs';
+import { launch, needBrowser } from './browser.mjs';
+
+const browser = await needBrowser(['TQ_SERVICE', 'TQ_SIM_DIR']);
+
+const PAGE = `<!DOCTYPE html><meta charset="utf-8"><title>ws</title><pre id="out"></pre>
+<script>
+const out = document.getElementById('out');
+const ws = new WebSocket('ws://' + location.host + '/websocket');
+ws.binaryType = 'arraybuffer';
+ws.onopen = () => { ws.send('hello from a page'); ws.send(new TextEncoder().encode('bytes é')); };
+ws.onmessage = (e) => { out.textContent += (typeof e.data) + ':' + e.data + '\\n'; };
+ws.onerror = () => { out.textContent += 'error\\n'; };
+</script>`;
+
+let device, base, context, page, work;
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-wspage-'));
+  device = new Device(process.env.TQ_SERVICE, process.env.TQ_SIM_DIR);
+  fs.writeFileSync(device.file('web_root/ws.html'), PAGE);
+  base = await device.start();
+  context = await launch(browser, path.join(work, 'profile'));
+  page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(15000);
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+  if (device) await device.stop();
+});
+
+test('text and binary messages come back as text', async () => {
+  await page.goto(base + 'ws.html');
+  await page.waitForFunction(() => document.getElementById('out').textContent.split('\n').length > 2);
+  assert.equal(await page.textContent('#out'),
+    'string:hello from a page\nstring:bytes é\n');
+});
