@@ -2,6 +2,7 @@
 // driven by playwright-core. A test that cannot have either exits with 77,
 // which ctest counts as skipped.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 export const SKIP = 77;
@@ -49,4 +50,23 @@ export function launch({ chromium, executablePath }, profile, options = {}) {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     ...options,
   });
+}
+
+// A simulated device in a temporary folder (setup(device) may add files
+// before it starts) and one page of a fresh browser. close() ends both and
+// throws when the service had died on its own.
+export async function openDevice(browser, Device, setup) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-browser-'));
+  const device = new Device(process.env.TQ_SERVICE, process.env.TQ_SIM_DIR);
+  if (setup) setup(device);
+  const base = await device.start();
+  const context = await launch(browser, path.join(work, 'profile'));
+  const page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(15000);
+  const close = async () => {
+    await context.close();
+    fs.rmSync(work, { recursive: true, force: true });
+    await device.stop();
+  };
+  return { device, base, page, close };
 }

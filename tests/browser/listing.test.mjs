@@ -4,10 +4,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { Device } from './device.mjs';
-import { launch, needBrowser } from './browser.mjs';
+import { needBrowser, openDevice } from './browser.mjs';
 
 const browser = await needBrowser(['TQ_SERVICE', 'TQ_SIM_DIR']);
 
@@ -15,31 +14,25 @@ const browser = await needBrowser(['TQ_SERVICE', 'TQ_SIM_DIR']);
 const FILES = { 'a.txt': [10, 3000], 'B.txt': [2000, 2000], 'c.txt': [300, 1000] };
 const DIRS = { 'alpha': 500, 'beta': 600 };
 
-let device, base, context, page, work;
+let base, page, close;
 
 before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-listing-'));
-  device = new Device(process.env.TQ_SERVICE, process.env.TQ_SIM_DIR);
-  const dir = device.file('web_root/sorted');
-  fs.mkdirSync(dir);
-  for (const [name, [size, mtime]] of Object.entries(FILES)) {
-    fs.writeFileSync(path.join(dir, name), Buffer.alloc(size, 'x'));
-    fs.utimesSync(path.join(dir, name), mtime, mtime);
-  }
-  for (const [name, mtime] of Object.entries(DIRS)) {
-    fs.mkdirSync(path.join(dir, name));
-    fs.utimesSync(path.join(dir, name), mtime, mtime);
-  }
-  base = await device.start();
-  context = await launch(browser, path.join(work, 'profile'));
-  page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(15000);
+  ({ base, page, close } = await openDevice(browser, Device, (device) => {
+    const dir = device.file('web_root/sorted');
+    fs.mkdirSync(dir);
+    for (const [name, [size, mtime]] of Object.entries(FILES)) {
+      fs.writeFileSync(path.join(dir, name), Buffer.alloc(size, 'x'));
+      fs.utimesSync(path.join(dir, name), mtime, mtime);
+    }
+    for (const [name, mtime] of Object.entries(DIRS)) {
+      fs.mkdirSync(path.join(dir, name));
+      fs.utimesSync(path.join(dir, name), mtime, mtime);
+    }
+  }));
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-  if (device) await device.stop();
+  if (close) await close();
 });
 
 const rows = () => page.$$eval('#tb tr', (trs) => trs.map((tr) => tr.cells[0].textContent.trim()));

@@ -3,10 +3,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { Device } from './device.mjs';
-import { launch, needBrowser } from './browser.mjs';
+import { needBrowser, openDevice } from './browser.mjs';
 
 const browser = await needBrowser(['TQ_SERVICE', 'TQ_SIM_DIR']);
 
@@ -20,22 +18,14 @@ ws.onmessage = (e) => { out.textContent += (typeof e.data) + ':' + e.data + '\\n
 ws.onerror = () => { out.textContent += 'error\\n'; };
 </script>`;
 
-let device, base, context, page, work;
+let base, page, close;
 
 before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-wspage-'));
-  device = new Device(process.env.TQ_SERVICE, process.env.TQ_SIM_DIR);
-  fs.writeFileSync(device.file('web_root/ws.html'), PAGE);
-  base = await device.start();
-  context = await launch(browser, path.join(work, 'profile'));
-  page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(15000);
+  ({ base, page, close } = await openDevice(browser, Device, (device) => fs.writeFileSync(device.file('web_root/ws.html'), PAGE)));
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-  if (device) await device.stop();
+  if (close) await close();
 });
 
 test('text and binary messages come back as text', async () => {
