@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Debian's interpreter has the Debian client libraries the tests use.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
 fuzz_seconds=${FUZZ_SECONDS:-20}
 passed=0
 failed=0
@@ -49,16 +52,22 @@ cmake -S . -B build-armhf -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-armhf
 run_ctest build-armhf || status=1
 
-step "device executable (armv7-a, musl, static) and its smoke test"
+step "device executable (armv7-a, musl, static): end-to-end tests under qemu-arm"
 cmake -S . -B build-device -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE=cmake/armv7-musl.cmake -DTQ_BUILD_TESTS=OFF >/dev/null
 cmake --build build-device
-if TQ_SERVICE=build-device/app/device-service-e2e TQ_SERVICE_WRAPPER=qemu-arm-static \
-   python3 tests/e2e/smoke.py; then
-  passed=$((passed + 1))
-else
-  failed=$((failed + 1)); status=1
-fi
+# The end-to-end tests against the device's own executable (its host-path
+# variant), run by qemu-user: the real 32-bit musl binary over real sockets.
+for test in tests/e2e/test_*.py; do
+  if TQ_SERVICE=build-device/app/device-service-e2e TQ_SERVICE_WRAPPER=qemu-arm-static \
+     "$py" "$test" >build-device/$(basename "$test").log 2>&1; then
+    echo "$(basename "$test") under qemu-arm: ok"
+    passed=$((passed + 1))
+  else
+    echo "$(basename "$test") under qemu-arm: FAILED"; tail -n 40 build-device/$(basename "$test").log
+    failed=$((failed + 1)); status=1
+  fi
+done
 arm-linux-gnueabihf-strip -o build-device/device-service.stripped build-device/app/device-service
 file build-device/app/device-service 2>/dev/null || true
 echo "device executable, stripped: $(stat -c %s build-device/device-service.stripped) bytes"
