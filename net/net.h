@@ -86,6 +86,12 @@ void tq_log_set_fn(tq_pfn fn, void *param);
   do {                                                                 \
     if (tq_log_prefix((level), __FILE__, __LINE__, __func__)) tq_log args; \
   } while (0)
+// The same, naming the operation the line belongs to when the statement sits
+// in one of its helpers.
+#define TQ_LOG_AS(level, fname, args)                                  \
+  do {                                                                 \
+    if (tq_log_prefix((level), __FILE__, __LINE__, (fname))) tq_log args;  \
+  } while (0)
 #define TQ_ERROR(args) TQ_LOG(TQ_LOG_ERROR, args)
 #define TQ_INFO(args) TQ_LOG(TQ_LOG_INFO, args)
 #define TQ_DEBUG(args) TQ_LOG(TQ_LOG_DEBUG, args)

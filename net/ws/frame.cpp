@@ -82,7 +82,7 @@ static bool frame_intact(tq_conn *c, size_t ofs, const ws_frame *f) {
 // sent. Returns false when rx no longer holds the frame.
 static bool answer_close(tq_conn *c, tq_ws_msg *msg, size_t ofs,
                          const ws_frame *f) {
-  TQ_DEBUG(("%lu WS CLOSE", (unsigned long) c->id));
+  TQ_LOG_AS(TQ_LOG_DEBUG, "tq_ws_cb", ("%lu WS CLOSE", (unsigned long) c->id));
   tq_call(c, TQ_EV_WS_CTL, msg);
   if (!frame_intact(c, ofs, f)) return false;
   tq_ws_send(c, c->rx.data + ofs + f->header_len, f->payload_len,
@@ -107,7 +107,7 @@ static bool act_on_frame(tq_conn *c, tq_ws_msg *msg, size_t ofs,
     case TQ_WS_OP_CLOSE:
       return answer_close(c, msg, ofs, f);
     case TQ_WS_OP_PING:
-      TQ_DEBUG(("WS PONG"));
+      TQ_LOG_AS(TQ_LOG_DEBUG, "tq_ws_cb", ("WS PONG"));
       tq_ws_send(c, msg->data.ptr, msg->data.len, TQ_WS_OP_PONG);
       tq_call(c, TQ_EV_WS_CTL, msg);
       break;
