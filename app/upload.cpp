@@ -40,11 +40,16 @@ static bool finish_file(void) {
   return ok;
 }
 
+// The handler data of a connection whose upload was refused: the user
+// handler's own per-connection word, null on every other connection.
+static char s_refused;
+
 // Answers and closes a connection whose upload cannot be taken. Its later
 // pieces are still deleted, so no message event adds a second answer.
 static void refuse(tq_conn *c, tq_http_msg *hm, int status, const char *text) {
   tq_http_reply(c, status, "", "%s\n", text);
   c->draining = 1;
+  c->handler_data = &s_refused;
   tq_http_delete_chunk(c, hm);
 }
 
@@ -72,7 +77,7 @@ static void write_piece(tq_str piece) {
 }
 
 bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
-  if (c->draining) {  // refused earlier: drop the rest of its body
+  if (c->handler_data == &s_refused) {  // drop the rest of its body
     tq_http_delete_chunk(c, hm);
     return false;
   }

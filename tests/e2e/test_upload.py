@@ -116,6 +116,20 @@ class Upload(unittest.TestCase):
             self.assertIn(b"could not be written", r.body)
             self.assertTrue(reader.closed())
 
+    def test_upload_pipelined_behind_a_head_request_is_taken(self):
+        # A HEAD answer drains the connection; the upload behind it in the
+        # same write is still received and answered before the close.
+        def setup(dev):
+            with open(dev.path("web_root", "a.txt"), "wb") as f:
+                f.write(b"hello")
+        with Device(setup) as dev, dev.connect() as s:
+            s.sendall(b"HEAD /a.txt HTTP/1.1\r\n\r\n"
+                      b"POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")
+            reader = Reader(s)
+            self.assertEqual(reader.response(head_only=True).status, 200)
+            self.assertEqual(reader.response().body, OK)
+            self.assertEqual(job(dev), b"abc")
+
     def test_message_to_upload_uri_without_chunk_route(self):
         # A plain request that is not an upload still gets the web root.
         with Device() as dev:
