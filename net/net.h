@@ -214,6 +214,7 @@ struct tq_conn {
   // Not flags of the protocol: loop bookkeeping.
   unsigned accept_paused : 1;  // listener removed from input interest
   unsigned read_paused : 1;    // tx too full: the read step is skipped
+  unsigned watched : 8;        // epoll mask registered now (0: none yet)
 };
 
 void tq_mgr_init(tq_mgr *mgr);

@@ -50,14 +50,42 @@ void tq_pfn_stdout(char c, void *param) {
   putchar((unsigned char) c);
 }
 
+// Writes n bytes through out. The two buffer sinks take them in runs: while
+// two bytes are free (the character and the NUL kept behind it) a run is
+// stored at once, exactly as character by character; a character that finds
+// less room goes through the sink, which grows the buffer or drops the
+// character as it always does.
+static void emit(tq_pfn out, void *param, const char *s, size_t n) {
+  if (out != tq_pfn_iobuf && out != tq_putchar_iobuf_static) {
+    for (size_t i = 0; i < n; i++) out(s[i], param);
+    return;
+  }
+  tq_iobuf *io = (tq_iobuf *) param;
+  while (n > 0) {
+    size_t room = io->capacity - io->length;
+    if (room < 2) {
+      out(*s++, param);
+      n--;
+      continue;
+    }
+    size_t k = room - 1 < n ? room - 1 : n;
+    memcpy(io->data + io->length, s, k);
+    io->length += k;
+    io->data[io->length] = '\0';
+    s += k;
+    n -= k;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Text writers: all stop early at a NUL within the given length.
 // ---------------------------------------------------------------------------
 
 static size_t scpy(tq_pfn out, void *param, const char *buf, size_t len) {
-  size_t i = 0;
-  for (; i < len && buf[i] != '\0'; i++) out(buf[i], param);
-  return i;
+  const char *nul = len == 0 ? NULL : (const char *) memchr(buf, '\0', len);
+  size_t n = nul != NULL ? (size_t) (nul - buf) : len;
+  emit(out, param, buf, n);
+  return n;
 }
 
 // JSON escape of one byte: the escape letter, or 0 when written unchanged.
@@ -301,7 +329,13 @@ static const char *read_spec(const char *f, conversion *sp, va_list *ap) {
 }
 
 static size_t repeat(tq_pfn out, void *param, char c, size_t n) {
-  for (size_t i = 0; i < n; i++) out(c, param);
+  char run[16];
+  memset(run, c, sizeof(run));
+  for (size_t left = n; left > 0;) {
+    size_t k = left < sizeof(run) ? left : sizeof(run);
+    emit(out, param, run, k);
+    left -= k;
+  }
   return n;
 }
 
@@ -404,8 +438,10 @@ size_t tq_vxprintf(tq_pfn out, void *param, const char *fmt, va_list *ap) {
   size_t n = 0;
   while (*fmt != '\0') {
     if (*fmt != '%') {
-      out(*fmt++, param);
-      n++;
+      size_t run = strcspn(fmt, "%");  // literal text up to the next conversion
+      emit(out, param, fmt, run);
+      fmt += run;
+      n += run;
       continue;
     }
     conversion sp;

@@ -29,7 +29,7 @@ int tq_lower(const char *s) {
 
 int tq_ncasecmp(const char *s1, const char *s2, size_t n) {
   for (size_t i = 0; i < n; i++) {
-    int a = tq_lower(s1 + i), b = tq_lower(s2 + i);
+    int a = fold((unsigned char) s1[i]), b = fold((unsigned char) s2[i]);
     if (a != b) return a - b;
     if (a == 0) break;  // never read past the first argument's terminator
   }

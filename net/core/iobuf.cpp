@@ -8,13 +8,13 @@
 #include "internal.h"
 
 void zeromem(volatile unsigned char *buf, size_t len) {
-  // Writes through a volatile pointer cannot be dropped as dead stores, even
-  // when free() follows at once.
-  if (buf == NULL) return;
-  while (len > 0) {
-    *buf++ = 0;
-    len--;
-  }
+  if (buf == NULL || len == 0) return;
+  unsigned char *p = (unsigned char *) buf;
+  memset(p, 0, len);
+  // The empty asm claims to read the wiped bytes through p, so the memset
+  // cannot be dropped as a dead store even when free() follows at once; the
+  // wipe still runs at memset's speed, not a byte per volatile store.
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 // Rounds n up to a multiple of granule. False when the result would not fit

@@ -17,11 +17,16 @@
 enum { MAX_WAIT_EVENTS = TQ_MAX_FD + 1 };
 
 bool watch_conn(tq_conn *c, int op, unsigned mask) {
+  // Level-triggered: registering the mask that is registered already would
+  // change nothing, so that call is not made.
+  if (op == EPOLL_CTL_MOD && c->watched == mask) return true;
   struct epoll_event ev;
   memset(&ev, 0, sizeof(ev));
   ev.events = mask;
   ev.data.ptr = c;
-  return epoll_ctl(c->owner->wait_fd, op, c->sock, &ev) == 0;
+  if (epoll_ctl(c->owner->wait_fd, op, c->sock, &ev) != 0) return false;
+  c->watched = mask & 0xff;
+  return true;
 }
 
 static bool wants_write(const tq_conn *c) {
@@ -200,8 +205,12 @@ static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
     tq_call(c, TQ_EV_READ, &n);
   } else {
     tq_iobuf_del(&c->tx, 0, (size_t) n);
-    if (c->tx.length == 0) restore_base_mask(c);
     tq_call(c, TQ_EV_WRITE, &n);
+    // Output interest goes once tx is empty. Dropping it only after the
+    // write event registers the same masks for every wait: a handler that
+    // refills tx there (a streamed file) keeps it, instead of dropping it
+    // now and registering it again before the next wait.
+    if (c->tx.length == 0) restore_base_mask(c);
   }
 }
 

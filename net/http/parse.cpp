@@ -9,21 +9,35 @@
 // no Content-Length may exceed this.
 static const int64_t k_max_body = 0x7fffffff;
 
-static bool in_set(unsigned char ch, const char *set) {
-  for (; *set != '\0'; set++) {
-    if ((unsigned char) *set == ch) return true;
-  }
-  return false;
+// Delimiter classes of the head's tokens, one bit each, so that a byte is
+// tested against a whole delimiter set with one table look-up.
+enum { D_SP = 1, D_COLON = 2, D_CR = 4, D_LF = 8 };
+
+struct delim_table {
+  unsigned char cls[256];
+};
+
+static constexpr delim_table make_delims() {
+  delim_table t = {};
+  t.cls[(unsigned char) ' '] = D_SP;
+  t.cls[(unsigned char) ':'] = D_COLON;
+  t.cls[(unsigned char) '\r'] = D_CR;
+  t.cls[(unsigned char) '\n'] = D_LF;
+  return t;
 }
 
-// Token from s up to the first LF or byte of delims, bounded by end; then the
-// delimiters that follow are passed over (LF only when it is one of them).
-static const char *skip(const char *s, const char *end, const char *delims,
+static constexpr delim_table s_delims = make_delims();
+
+// Token from s up to the first LF or byte of the delimiter set, bounded by
+// end; then the delimiters that follow are passed over (LF only when it is
+// one of them).
+static const char *skip(const char *s, const char *end, unsigned set,
                         tq_str *v) {
+  const unsigned stop = set | D_LF;
   v->ptr = s;
-  while (s < end && *s != '\n' && !in_set((unsigned char) *s, delims)) s++;
+  while (s < end && !(s_delims.cls[(unsigned char) *s] & stop)) s++;
   v->len = (size_t) (s - v->ptr);
-  while (s < end && in_set((unsigned char) *s, delims)) s++;
+  while (s < end && (s_delims.cls[(unsigned char) *s] & set)) s++;
   return s;
 }
 
@@ -33,10 +47,11 @@ int tq_http_get_request_len(const unsigned char *buf, size_t buf_len) {
   size_t limit = buf_len < (size_t) INT_MAX ? buf_len : (size_t) INT_MAX;
   for (size_t i = 0; i < limit; i++) {
     unsigned char ch = buf[i];
+    if (ch >= 0x20) continue;  // nearly every byte: one test
     if (ch == '\n') {
       if (i > 0 && buf[i - 1] == '\n') return (int) (i + 1);
       if (i > 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n') return (int) (i + 1);
-    } else if (ch < 0x20 && ch != '\r') {
+    } else if (ch != '\r') {
       return -1;
     }
   }
@@ -52,8 +67,8 @@ static void parse_headers(const char *s, const char *end, tq_http_msg *hm) {
     const char *e = lf != NULL ? lf : end;
     while (e < end && *e == '\n') e++;
     tq_str name, value;
-    s = skip(s, e, ": \r\n", &name);
-    s = skip(s, e, "\r\n", &value);
+    s = skip(s, e, D_COLON | D_SP | D_CR | D_LF, &name);
+    s = skip(s, e, D_CR | D_LF, &value);
     while (value.len > 0 && value.ptr[value.len - 1] == ' ') value.len--;
     if (name.len == line_len) continue;  // no separator, or an empty line
     if (name.len == 0) break;            // the blank line ends the list
@@ -117,9 +132,9 @@ int tq_http_parse(const char *s, size_t len, tq_http_msg *hm) {
   hm->body = tq_str_n(end, (size_t) -1);
   hm->chunk = tq_str_n(end, 0);
 
-  const char *p = skip(s, end, " ", &hm->method);
-  p = skip(p, end, " ", &hm->uri);
-  p = skip(p, end, "\r\n", &hm->protocol);
+  const char *p = skip(s, end, D_SP, &hm->method);
+  p = skip(p, end, D_SP, &hm->uri);
+  p = skip(p, end, D_CR | D_LF, &hm->protocol);
   if (hm->method.len == 0 || hm->uri.len == 0) return -1;
 
   const char *q = (const char *) memchr(hm->uri.ptr, '?', hm->uri.len);

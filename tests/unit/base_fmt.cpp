@@ -308,4 +308,40 @@ TEST(BaseFmt, PrintingToAConnectionAppendsToTx) {
   free(c);
 }
 
+// The buffer sinks take text in runs; behind another function they get it a
+// character at a time. Both ways must leave the same bytes, length and
+// capacity, whatever room the buffer starts with.
+void static_one_by_one(char ch, void *param) { tq_putchar_iobuf_static(ch, param); }
+void growing_one_by_one(char ch, void *param) { tq_pfn_iobuf(ch, param); }
+
+#define RUNS_FORMAT "HTTP/1.1 %d %s\r\n%-10lu|%5s|%s", 200, "OK", 16ul, "ab", "tail text"
+
+TEST(BaseFmt, RunsLandAsCharactersWould) {
+  for (size_t size = 0; size <= 48; size++) {
+    unsigned char a[48], b[48];
+    memset(a, 'X', sizeof(a));
+    memset(b, 'X', sizeof(b));
+    tq_iobuf ia = {a, size, 0, 0}, ib = {b, size, 0, 0};
+    tq_xprintf(tq_putchar_iobuf_static, &ia, RUNS_FORMAT);
+    tq_xprintf(static_one_by_one, &ib, RUNS_FORMAT);
+    EXPECT_EQ(ia.length, ib.length) << size;
+    EXPECT_EQ(memcmp(a, b, sizeof(a)), 0) << size;
+  }
+  for (size_t granule : {0, 1, 16, 2048}) {
+    for (size_t start = 0; start < 40; start++) {
+      tq_iobuf ga = {nullptr, 0, 0, granule}, gb = {nullptr, 0, 0, granule};
+      std::string prefix(start, 'p');
+      tq_iobuf_add(&ga, 0, prefix.data(), start);
+      tq_iobuf_add(&gb, 0, prefix.data(), start);
+      tq_xprintf(tq_pfn_iobuf, &ga, RUNS_FORMAT);
+      tq_xprintf(growing_one_by_one, &gb, RUNS_FORMAT);
+      ASSERT_EQ(ga.length, gb.length) << granule << " " << start;
+      EXPECT_EQ(ga.capacity, gb.capacity) << granule << " " << start;
+      EXPECT_EQ(memcmp(ga.data, gb.data, ga.length + 1), 0) << granule << " " << start;
+      tq_iobuf_free(&ga);
+      tq_iobuf_free(&gb);
+    }
+  }
+}
+
 }  // namespace
