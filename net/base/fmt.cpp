@@ -281,7 +281,7 @@ size_t tq_dtoa(char *dst, size_t dstlen, double d, int width) {
 // The format walk
 // ---------------------------------------------------------------------------
 
-// One conversion specification, as read from the format.
+// One conversion directive, as read from the format.
 struct conversion {
   bool hash, left, has_prec;
   char fill;
@@ -395,7 +395,7 @@ static size_t bytes_conv(tq_pfn out, void *param, char conv, va_list *ap) {
                      : write_base64(out, param, p, n);
 }
 
-// Converts one specification whose conversion character is c.
+// Converts one directive whose conversion character is c.
 static size_t convert(tq_pfn out, void *param, conversion *sp, char c,
                       va_list *ap) {
   char t[WORK_AREA];
@@ -446,7 +446,7 @@ size_t tq_vxprintf(tq_pfn out, void *param, const char *fmt, va_list *ap) {
     }
     conversion sp;
     fmt = read_spec(fmt + 1, &sp, ap);
-    if (*fmt == '\0') {  // a specification cut off by the end of the format
+    if (*fmt == '\0') {  // a directive cut off by the end of the format
       out('%', param);
       return n + 1;
     }

@@ -75,7 +75,7 @@ TEST(BaseFmt, LiteralAndUnknownConversions) {
   EXPECT_EQ(fmt(""), "");
 }
 
-// A format that ends inside a specification writes '%' and stops: checked on
+// A format that ends inside a directive writes '%' and stops: checked on
 // exact-size copies so that ASan sees any read past the NUL.
 TEST(BaseFmt, FormatEndingInPercentStopsAtTheNul) {
   const std::vector<std::pair<std::string, std::string>> cases = {
