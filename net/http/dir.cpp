@@ -111,10 +111,18 @@ static void build_path(tq_str dir, tq_str rest, char *path) {
   while (n > 1 && path[n - 1] == '/') path[--n] = '\0';
 }
 
+// True when the path names the served directory itself.
+static bool is_root_path(tq_str dir, const char *path) {
+  char root[PATH_SIZE];
+  build_path(dir, tq_str_n("", 0), root);
+  return strcmp(root, path) == 0;
+}
+
 // Resolves the URI to a path; returns its stat flags, or -1 when no root
-// element covers the URI.
+// element covers the URI. *missing_root is set when the URI resolves to the
+// served directory itself and nothing is there.
 static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
-                        char *path) {
+                        char *path, bool *missing_root) {
   size_t prefix_len = 0;
   tq_str dir;
   if (!find_root(opts->root, hm->uri, &prefix_len, &dir)) return -1;
@@ -122,6 +130,7 @@ static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
              path);
   int flags = tq_vcmp(&hm->uri, "/") == 0 ? TQ_FS_IS_DIR
                                           : fs_of(opts)->stat(path, NULL, NULL);
+  *missing_root = flags == 0 && is_root_path(dir, path);
   TQ_VERBOSE(("%lu %.*s -> %M %d", (unsigned long) c->id, (int) hm->uri.len,
               hm->uri.ptr, print_log_safe, path, flags));
   return flags;
@@ -256,9 +265,13 @@ static void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
 
 void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
   char path[PATH_SIZE];
+  bool missing_root = false;
   if (opts == NULL) return tq_http_reply(c, 404, NULL, "Not found\n");
-  int flags = uri_to_path2(c, hm, opts, path);
-  if (flags < 0) {
+  int flags = uri_to_path2(c, hm, opts, path, &missing_root);
+  // A URI such as "/%00" or "/x/.." resolves to the served directory
+  // itself; when that is missing, the file responder's ".gz" variant of its
+  // name would be a file beside it, outside the tree.
+  if (flags < 0 || missing_root) {
     return tq_http_reply(c, 404, opts->extra_headers, "Not found\n");
   }
   bool slash = hm->uri.len > 0 && hm->uri.ptr[hm->uri.len - 1] == '/';

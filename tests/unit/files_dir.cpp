@@ -226,6 +226,19 @@ TEST_F(DirServing, MissingRootGetsAListingWithTheParentRowOnly) {
   EXPECT_EQ(content_length(r), r.body.size());
 }
 
+// A URI that resolves to a missing root itself must not reach the file
+// beside it that the precompressed lookup would name (found by fuzzing).
+TEST_F(DirServing, MissingRootIsNotServedFromItsCompressedNeighbour) {
+  std::string missing = d / "missing";
+  opts.root = missing.c_str();
+  d.write("missing.gz", "OUTSIDE");
+  for (const char *uri : {"/%00", "/x/..", "/%2e%2e", "/%00/"}) {
+    std::string out = get(uri);
+    EXPECT_EQ(out.find("OUTSIDE"), std::string::npos) << uri;
+    EXPECT_EQ(Response(out).status(), "HTTP/1.1 404 Not Found") << uri;
+  }
+}
+
 // A table whose objects are a map: path -> (flags, size, mtime); list
 // yields the names given, in order.
 struct FakeFs {
