@@ -81,8 +81,10 @@ for fuzzer in build-fuzz/tests/fuzz/fuzz_*; do
   name=$(basename "$fuzzer")
   corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus"
+  dict=()
+  case "$name" in fuzz_http_*|fuzz_uri_*) dict=(-dict=tests/fuzz/http.dict) ;; esac
   if "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-       -print_final_stats=0 -artifact_prefix=build-fuzz/$name- "$corpus" 2>build-fuzz/$name.log; then
+       -print_final_stats=0 -artifact_prefix=build-fuzz/$name- "${dict[@]}" "$corpus" 2>build-fuzz/$name.log; then
     echo "$name: ok ($(grep -oE '#[0-9]+' build-fuzz/$name.log | tail -n 1 | tr -d '#') runs)"
     passed=$((passed + 1))
   else

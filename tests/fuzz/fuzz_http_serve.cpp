@@ -1,0 +1,137 @@
+// libFuzzer: requests from arbitrary bytes, split into arbitrary reads,
+// answered from a directory tree of an in-memory file-system table, with
+// file bodies streamed by the poll events as the loop would drive them.
+// Ranges, validators, HEAD, listings, redirects and precompressed variants
+// are all reached; every open file must be closed by the end (LeakSanitizer
+// sees the handles), and nothing may read out of bounds.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "internal.h"
+
+struct object {
+  const char *path;
+  int flags;
+  uint32_t size;
+};
+
+static const char s_bytes[1200] = "0123456789abcdef";
+static const object s_tree[] = {
+    {"/srv/root", 7, 0},
+    {"/srv/root/a.txt", 3, 1000},
+    {"/srv/root/app.js.gz", 3, 20},
+    {"/srv/root/page.shtml", 3, 5},
+    {"/srv/root/sub", 7, 0},
+    {"/srv/root/sub/x.js", 3, 10},
+    {"/srv/root/sub/<b>&.txt", 3, 0},
+    {"/srv/root/sub/index.html.gz", 3, 30},
+};
+
+static const object *find(const char *path) {
+  for (const object &o : s_tree) {
+    if (strcmp(o.path, path) == 0) return &o;
+  }
+  return NULL;
+}
+
+struct handle {
+  uint32_t size, pos;
+};
+
+static int m_stat(const char *path, uint32_t *size, uint32_t *mtime) {
+  const object *o = find(path);
+  if (o == NULL) return 0;
+  if (size) *size = o->size;
+  if (mtime) *mtime = 1000;
+  return o->flags;
+}
+static void m_list(const char *path, tq_fs_entry_fn fn, void *ud) {
+  size_t n = strlen(path);
+  for (const object &o : s_tree) {
+    if (strncmp(o.path, path, n) == 0 && o.path[n] == '/' &&
+        strchr(o.path + n + 1, '/') == NULL) {
+      fn(o.path + n + 1, ud);
+    }
+  }
+}
+static void *m_open(const char *path, int) {
+  const object *o = find(path);
+  if (o == NULL || (o->flags & TQ_FS_IS_DIR)) return NULL;
+  handle *h = (handle *) calloc(1, sizeof(handle));
+  h->size = o->size;
+  return h;
+}
+static void m_close(void *fd) { free(fd); }
+static size_t m_read(void *fd, void *buf, size_t len) {
+  handle *h = (handle *) fd;
+  size_t left = h->pos < h->size ? h->size - h->pos : 0;
+  if (len > left) len = left;
+  memcpy(buf, s_bytes + h->pos, len);
+  h->pos += (uint32_t) len;
+  return len;
+}
+static size_t m_write(void *, const void *, size_t) { return 0; }
+static size_t m_seek(void *fd, uint32_t ofs) { return ((handle *) fd)->pos = ofs; }
+static bool m_rename(const char *, const char *) { return false; }
+static bool m_remove(const char *) { return false; }
+static bool m_mkdir(const char *) { return false; }
+
+static const tq_fs s_fs = {m_stat,  m_list, m_open,   m_close,  m_read,
+                           m_write, m_seek, m_rename, m_remove, m_mkdir};
+
+static tq_mgr s_mgr;
+
+static void handler(tq_conn *c, int ev, void *ev_data, void *fn_data) {
+  if (ev != TQ_EV_HTTP_MSG) return;
+  tq_serve_opts opts;
+  memset(&opts, 0, sizeof(opts));
+  opts.root = "/srv/root,/sub=/srv/root/sub";
+  opts.fs = &s_fs;
+  unsigned bits = (unsigned) (uintptr_t) fn_data;
+  if (bits & 1) opts.ssi_glob = "#.shtml";
+  if (bits & 2) opts.page_404 = "/srv/root/a.txt";
+  if (bits & 4) opts.extra_headers = "A: b\r\n";
+  if (bits & 8) opts.mime_overrides = "txt=x/y,js";
+  tq_http_serve_dir(c, (tq_http_msg *) ev_data, &opts);
+}
+
+// Poll events while a body streams, draining tx as the socket would; the
+// loop's read restart once the answer is complete.
+static void stream(tq_conn *c) {
+  uint64_t now = 0;
+  for (int i = 0; i < 64 && c->proto == static_cb && !c->closing; i++) {
+    tq_call(c, TQ_EV_POLL, &now);
+    tq_iobuf_del(&c->tx, 0, c->tx.length);
+  }
+  if (c->proto == static_cb) return;
+  long zero = 0;
+  if (!c->responding) tq_call(c, TQ_EV_READ, &zero);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 3) return 0;
+  if (s_mgr.last_conn_id == 0) {
+    tq_mgr_init(&s_mgr);
+    tq_log_set(TQ_LOG_NONE);
+  }
+  tq_conn *c = tq_alloc_conn(&s_mgr);
+  if (c == NULL) return 0;
+  c->accepted = 1;
+  c->handler = handler;
+  c->handler_data = (void *) (uintptr_t) data[0];
+  c->proto = http_cb;
+  size_t at = 2;
+  while (at < size && !c->closing) {
+    size_t len = (size_t) data[1] + 1;
+    if (len > size - at) len = size - at;
+    tq_iobuf_add(&c->rx, c->rx.length, data + at, len);
+    at += len;
+    long n = (long) len;
+    tq_call(c, TQ_EV_READ, &n);
+    tq_iobuf_del(&c->tx, 0, c->tx.length);
+    stream(c);
+  }
+  tq_close_conn(c);  // a body still streaming is closed here
+  return 0;
+}
