@@ -22,6 +22,14 @@ def job(dev):
 
 
 class Upload(unittest.TestCase):
+    def assert_refused(self, sock, status, text):
+        """The upload is answered with an error and the connection closes."""
+        reader = Reader(sock)
+        r = reader.response()
+        self.assertEqual(r.status, status)
+        self.assertIn(text, r.body)
+        self.assertTrue(reader.closed())
+
     def send_in_parts(self, dev, parts, then=b"GET /rest HTTP/1.1\r\n\r\n"):
         """Sends the parts with pauses, then a second request on the same
         connection; returns both answers."""
@@ -49,7 +57,7 @@ class Upload(unittest.TestCase):
                 # second answer to the upload.
                 self.assertEqual(second.body, b'{"result": 123}\n')
                 self.assertEqual(job(dev), b"abcdefghij")
-                self.assertEqual(progress(dev), [1, 3, 5] if name == "length" else [1, 3, 5])
+                self.assertEqual(progress(dev), [1, 3, 5])
                 self.assertRegex(dev.stdout(), r"(?m)^[0-9a-f]+ +2 main\.cpp:\d+:cb +Last chunk received, sending response$")
 
     def test_upload_without_body_is_answered_once(self):
@@ -77,11 +85,7 @@ class Upload(unittest.TestCase):
             dev.wait_stdout(r"(?m)^1$")
             with dev.connect() as other:
                 other.sendall(b"POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz")
-                reader = Reader(other)
-                r = reader.response()
-                self.assertEqual(r.status, 409)
-                self.assertIn(b"already in progress", r.body)
-                self.assertTrue(reader.closed())
+                self.assert_refused(other, 409, b"already in progress")
             owner.sendall(b"efgh")
             self.assertEqual(Reader(owner).response().body, OK)
             self.assertEqual(job(dev), b"abcdefgh")
@@ -110,11 +114,7 @@ class Upload(unittest.TestCase):
             os.mkdir(dev.path("gcode.nc"))  # fopen of a directory fails
         with Device(setup) as dev, dev.connect() as s:
             s.sendall(b"POST /upload HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd")
-            reader = Reader(s)
-            r = reader.response()
-            self.assertEqual(r.status, 500)
-            self.assertIn(b"could not be written", r.body)
-            self.assertTrue(reader.closed())
+            self.assert_refused(s, 500, b"could not be written")
 
     def test_upload_pipelined_behind_a_head_request_is_taken(self):
         # A HEAD answer drains the connection; the upload behind it in the
