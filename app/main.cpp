@@ -5,45 +5,67 @@
 #include "net.h"
 #include "routes.h"
 
-typedef void (*route_fn)(tq_conn *c, tq_http_msg *hm);
-
-// HTTP message routes, tested in this order; the first match wins. No
-// pattern holds a wildcard, so each names one exact path.
-static const struct {
-  const char *pattern;
-  route_fn fn;
-} s_routes[] = {
-    {"/websocket", route_websocket},          // upgrade to the command channel
-    {"/rest", route_rest},                    // fixed result
-    {"/process/start", route_process_start},  // run the device program
-    {"/device/info", route_device_info},      // name and version
-    {"/camera/take_photo", route_take_photo}, // take and send a picture
+// The HTTP routes, tested in this order; the first row whose pattern and
+// methods match a request takes it. No pattern holds a wildcard, so each
+// names one exact path. A row without a message handler passes the message
+// on to the web root; a row without a body handler leaves the body to the
+// message event. A new route is one row here.
+static const route s_routes[] = {
+    // pattern, methods (null: every method), message, body
+    {"/websocket", NULL, route_websocket, NULL},          // the command channel
+    {"/rest", NULL, route_rest, NULL},                    // fixed result
+    {"/process/start", NULL, route_process_start, NULL},  // run the device program
+    {"/device/info", NULL, route_device_info, NULL},      // name and version
+    {"/camera/take_photo", NULL, route_take_photo, NULL}, // take and send a picture
+    {"/upload", NULL, NULL, upload_chunk},                // store the job file
 };
 
-static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
-  if (tq_http_match_uri(hm, "/upload")) upload_message(c);
+enum { ROUTE_MESSAGE, ROUTE_BODY };
+
+// True when the request's method is in the row's comma list (RFC 9110
+// section 9.1: methods are case-sensitive).
+static bool takes_method(const route *r, const tq_http_msg *hm) {
+  if (r->methods == NULL) return true;
+  tq_str list = tq_str_s(r->methods), k, v;
+  while (tq_commalist(&list, &k, &v)) {
+    if (tq_strcmp(k, hm->method) == 0) return true;
+  }
+  return false;
+}
+
+static const route *find_route(tq_http_msg *hm, int kind) {
   for (size_t i = 0; i < sizeof(s_routes) / sizeof(s_routes[0]); i++) {
-    if (tq_http_match_uri(hm, s_routes[i].pattern)) {
-      s_routes[i].fn(c, hm);
-      return;
+    const route *r = &s_routes[i];
+    bool has = kind == ROUTE_MESSAGE ? r->message != NULL : r->body != NULL;
+    if (has && tq_http_match_uri(hm, r->pattern) && takes_method(r, hm)) {
+      return r;
     }
   }
-  route_web_root(c, hm);
+  return NULL;
 }
 
 // The application handler of every connection. It sees every event before
-// the protocol handler and reacts to three kinds only.
+// the protocol handler and reacts to four kinds only.
 static void cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   (void) fn_data;
   if (ev == TQ_EV_HTTP_MSG) {
-    dispatch_message(c, (tq_http_msg *) ev_data);
+    tq_http_msg *hm = (tq_http_msg *) ev_data;
+    const route *r = find_route(hm, ROUTE_MESSAGE);
+    if (r != NULL) {
+      r->message(c, hm);
+    } else {
+      route_web_root(c, hm);
+    }
   } else if (ev == TQ_EV_HTTP_CHUNK) {
     tq_http_msg *hm = (tq_http_msg *) ev_data;
-    if (tq_http_match_uri(hm, "/upload") && upload_chunk(c, hm)) {
+    const route *r = find_route(hm, ROUTE_BODY);
+    if (r != NULL && r->body(c, hm)) {
       TQ_INFO(("Last chunk received, sending response"));
     }
   } else if (ev == TQ_EV_WS_MSG) {
-    wifi_message(c, (tq_ws_msg *) ev_data);
+    channel_message(c, (tq_ws_msg *) ev_data);
+  } else if (ev == TQ_EV_CLOSE) {
+    upload_closed(c);
   }
 }
 

@@ -4,6 +4,19 @@
 
 #include "net.h"
 
+// A message route answers a complete request; a body route takes each
+// piece of a request's body as it arrives and returns true when it has
+// answered the end of the body.
+typedef void (*route_fn)(tq_conn *c, tq_http_msg *hm);
+typedef bool (*body_fn)(tq_conn *c, tq_http_msg *hm);
+
+struct route {
+  const char *pattern;  // the exact path (tq_http_match_uri)
+  const char *methods;  // comma list such as "POST,PUT"; null: every method
+  route_fn message;     // null: the message goes on to the web root
+  body_fn body;         // null: pieces stay in rx for the message event
+};
+
 // control.cpp: fixed JSON answers and the external program.
 void route_rest(tq_conn *c, tq_http_msg *hm);
 void route_process_start(tq_conn *c, tq_http_msg *hm);
@@ -16,12 +29,15 @@ void route_web_root(tq_conn *c, tq_http_msg *hm);
 // upload.cpp: one piece of the job file. Returns true when the body ended
 // and was acknowledged with "ok\n".
 bool upload_chunk(tq_conn *c, tq_http_msg *hm);
-// A message event for the upload URI: ends an upload whose chunked body the
-// owner's close cut short.
-void upload_message(tq_conn *c);
+// The connection's last event: an upload it owns and never finished ends.
+void upload_closed(tq_conn *c);
 
-// wifi.cpp: the WebSocket channel.
+// channel.cpp: the WebSocket command channel.
 void route_websocket(tq_conn *c, tq_http_msg *hm);
-void wifi_message(tq_conn *c, tq_ws_msg *wm);
+void channel_message(tq_conn *c, tq_ws_msg *wm);
+
+// wifi.cpp: the "wifi=SSID;PASSWORD" command; text is the message read as
+// text (up to its first NUL), len its length.
+void wifi_command(tq_conn *c, const char *text, size_t len);
 
 #endif

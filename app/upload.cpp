@@ -4,7 +4,9 @@
 //
 // One upload at a time: the process has one job file. The receiver remembers
 // which connection owns the upload in progress; a second upload is refused
-// until the first ends or its connection goes away.
+// until the first ends or its connection closes. A connection's close is its
+// last event, after every chunk the HTTP layer raises at the close, so an
+// owner that closes without a last chunk is seen there.
 #include <stdint.h>
 #include <stdio.h>
 
@@ -17,16 +19,9 @@ static FILE *s_fp;               // the job file while receiving
 static bool s_receiving;         // an upload is in progress
 static bool s_failed;            // a write failed: nothing more is written
 static unsigned long s_owner_id; // connection that owns the upload
-static uint64_t s_chunk_num;     // progress counter, advances by two per event
-
-// The owner is still listed while its connection lives; during its close
-// event it is already off the list.
-static bool owner_alive(tq_conn *c) {
-  for (tq_conn *it = c->owner->connections; it != NULL; it = it->next) {
-    if (it->id == s_owner_id) return true;
-  }
-  return false;
-}
+// The device's fixed progress format: one line per chunk event, counting
+// 1, 3, 5, ..., so the counter advances by two per event.
+static uint64_t s_chunk_num;
 
 // Closes the job file; false when the medium did not take every byte.
 static bool finish_file(void) {
@@ -82,11 +77,8 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
     return false;
   }
   if (s_receiving && c->id != s_owner_id) {
-    if (owner_alive(c)) {
-      refuse(c, hm, 409, "an upload is already in progress");
-      return false;
-    }
-    finish_file();  // the owner went away without an end: keep what came
+    refuse(c, hm, 409, "an upload is already in progress");
+    return false;
   }
   if (!s_receiving && !start_upload(c, hm)) return false;
 
@@ -105,8 +97,8 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   return true;
 }
 
-// A chunked upload whose client went away before its last chunk ends in a
-// message event at the close: keep the bytes received so far.
-void upload_message(tq_conn *c) {
+// A chunked upload whose client went away before its last chunk: keep the
+// bytes received so far.
+void upload_closed(tq_conn *c) {
   if (s_receiving && c->id == s_owner_id) finish_file();
 }

@@ -1,5 +1,5 @@
-// The WebSocket command channel: "wifi=SSID;PASSWORD" stores the credentials
-// and runs the connect program; every other message is echoed.
+// The Wi-Fi command of the channel: "wifi=SSID;PASSWORD" stores the
+// credentials and runs the connect program.
 //
 // The password goes only to the configuration file and to the connect
 // program: never to standard output or the log.
@@ -18,10 +18,6 @@
 #define WIFI_CONF DEVICE_DIR "/wifi.conf"
 
 extern char **environ;
-
-void route_websocket(tq_conn *c, tq_http_msg *hm) {
-  tq_ws_upgrade(c, hm, NULL);
-}
 
 // A new NUL-terminated copy of text[from, to), stopping early at a NUL; null
 // when memory is exhausted. The caller frees it.
@@ -86,7 +82,7 @@ static char *config_line(const char *ssid, const char *password, size_t *len) {
   return line;
 }
 
-static void wifi_command(tq_conn *c, const char *text, size_t len) {
+void wifi_command(tq_conn *c, const char *text, size_t len) {
   const char *semi = (const char *) memchr(text, ';', len);
   if (semi == NULL) {
     static const char reply[] = "wifi: expected wifi=SSID;PASSWORD";
@@ -115,19 +111,4 @@ static void wifi_command(tq_conn *c, const char *text, size_t len) {
   free_secret(line);
   free_secret(password);
   free(ssid);
-}
-
-void wifi_message(tq_conn *c, tq_ws_msg *wm) {
-  // The command is read as text: it ends at the first NUL, if any.
-  if (wm->data.len == 0) {
-    tq_ws_send(c, "", 0, TQ_WS_OP_TEXT);
-    return;
-  }
-  const char *nul = (const char *) memchr(wm->data.ptr, '\0', wm->data.len);
-  size_t text_len = nul ? (size_t) (nul - wm->data.ptr) : wm->data.len;
-  if (text_len >= 5 && memcmp(wm->data.ptr, "wifi=", 5) == 0) {
-    wifi_command(c, wm->data.ptr, text_len);
-  } else {
-    tq_ws_send(c, wm->data.ptr, wm->data.len, TQ_WS_OP_TEXT);
-  }
 }

@@ -24,6 +24,23 @@ void zeromem(volatile unsigned char *buf, size_t len);
 // net/http/proto.cpp: the HTTP protocol handler.
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 
+// net/http/proto.cpp: a connection's protocol state. Nothing else sets
+// responding, proto or proto_data.
+//
+// A response begins when the HTTP handler raises TQ_EV_HTTP_MSG and ends
+// when whatever answers says so; while it lasts, later pipelined requests
+// wait unparsed in rx, and the loop looks at them again in the turn in
+// which it ends.
+void http_begin_response(tq_conn *c);
+void http_end_response(tq_conn *c);
+// Another protocol handler takes the connection (a file streamer, the
+// WebSocket framing) with data of its own; the HTTP handler stops looking at
+// rx until it is given back.
+void proto_hand_over(tq_conn *c, tq_event_fn fn, void *data);
+// The HTTP handler takes the connection back, between messages.
+void proto_give_back(tq_conn *c);
+bool proto_is_http(const tq_conn *c);
+
 // net/http/file.cpp
 tq_str guess_content_type(tq_str path, const char *extra);
 void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);

@@ -82,6 +82,8 @@ void tq_log(const char *fmt, ...);
 void tq_log_set_fn(tq_pfn fn, void *param);
 
 // A log statement: arguments are evaluated only when the level admits it.
+// The prefix names the function the statement sits in (__func__), and tests
+// and log readers match it: renaming a function changes the log.
 #define TQ_LOG(level, args)                                            \
   do {                                                                 \
     if (tq_log_prefix((level), __FILE__, __LINE__, __func__)) tq_log args; \
@@ -155,8 +157,19 @@ enum {
   TQ_EV_TLS_HS,      // never raised
   TQ_EV_READ,        // long *: bytes just appended to rx
   TQ_EV_WRITE,       // long *: bytes sent and removed from tx
-  TQ_EV_CLOSE,       // null
-  TQ_EV_HTTP_MSG,    // tq_http_msg *
+  // null. The last event of a connection, which is already off the list.
+  // The protocol handlers get it first, so every event they raise at the
+  // close (the last TQ_EV_HTTP_CHUNK and TQ_EV_HTTP_MSG of a body that ends
+  // with the peer's close) reaches the user handler before its TQ_EV_CLOSE.
+  TQ_EV_CLOSE,
+  // tq_http_msg *. The connection is responding from this event on: its
+  // later pipelined requests wait unparsed until the response ends, which
+  // tq_http_reply, tq_http_serve_file, tq_http_serve_dir and tq_ws_upgrade
+  // do (a file response when its body is out). Output queued by other means
+  // (tq_printf, tq_send) does not end it: a handler that answers that way
+  // leaves the connection's further requests unanswered until it closes. A
+  // handler may also return without answering and call tq_http_reply later.
+  TQ_EV_HTTP_MSG,
   TQ_EV_HTTP_CHUNK,  // tq_http_msg *
   TQ_EV_WS_OPEN,     // tq_http_msg *: the upgrade request
   TQ_EV_WS_MSG,      // tq_ws_msg *
@@ -208,7 +221,8 @@ struct tq_conn {
   unsigned draining : 1;       // close once tx is empty
   unsigned closing : 1;        // close at the end of this turn
   unsigned full : 1;
-  unsigned responding : 1;     // a response to the front request is in progress
+  unsigned responding : 1;     // a response to the front request is in progress;
+                               // changed only by the protocol-state operations
   unsigned readable : 1;
   unsigned writable : 1;
   // Not flags of the protocol: loop bookkeeping.
@@ -222,7 +236,7 @@ void tq_mgr_free(tq_mgr *mgr);
 tq_conn *tq_alloc_conn(tq_mgr *mgr);  // not linked; null on OOM
 void tq_call(tq_conn *c, int ev, void *ev_data);  // user handler, then proto
 void tq_error(tq_conn *c, const char *fmt, ...);  // log, closing, TQ_EV_ERROR
-void tq_close_conn(tq_conn *c);                   // unlink, TQ_EV_CLOSE, free
+void tq_close_conn(tq_conn *c);  // unlink, TQ_EV_CLOSE (protocols first), free
 
 // ---------------------------------------------------------------------------
 // Poll loop, listeners, socket I/O (net/core)
@@ -282,7 +296,7 @@ tq_str *tq_http_get_header(tq_http_msg *h, const char *name);  // case-insensiti
 // Removes the message's chunk from rx and sets the deleted mark.
 size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm);
 // Status line, headers, patched Content-Length and a formatted body on tx;
-// clears responding.
+// ends the response (TQ_EV_HTTP_MSG).
 void tq_http_reply(tq_conn *c, int status_code, const char *headers,
                    const char *body_fmt, ...);
 const char *tq_http_status_code_str(int status_code);

@@ -15,6 +15,16 @@
 // delivered; the bound stops handlers that keep swapping each other in.
 enum { MAX_CLOSE_HANDOVERS = 8 };
 
+// The protocol handlers' close: each one installed so far, and each one
+// installed during another's close, gets TQ_EV_CLOSE once.
+static void close_protocols(tq_conn *c) {
+  tq_event_fn seen = NULL;
+  for (int i = 0; i < MAX_CLOSE_HANDOVERS && c->proto != seen; i++) {
+    seen = c->proto;
+    seen(c, TQ_EV_CLOSE, NULL, c->proto_data);
+  }
+}
+
 void tq_mgr_init(tq_mgr *mgr) {
   memset(mgr, 0, sizeof(*mgr));
   // Close-on-exec: the service starts external programs, which must not
@@ -83,12 +93,11 @@ static void unlink_conn(tq_conn *c) {
 
 void tq_close_conn(tq_conn *c) {
   unlink_conn(c);
-  tq_event_fn seen = c->proto;
-  tq_call(c, TQ_EV_CLOSE, NULL);
-  for (int i = 0; i < MAX_CLOSE_HANDOVERS && c->proto != seen; i++) {
-    seen = c->proto;
-    if (seen != NULL) seen(c, TQ_EV_CLOSE, NULL, c->proto_data);
-  }
+  // The protocol handlers close first, so that the last events they raise
+  // (a message completed by the peer's close) reach the user handler before
+  // its own TQ_EV_CLOSE, which is the last event of the connection.
+  close_protocols(c);
+  if (c->handler != NULL) c->handler(c, TQ_EV_CLOSE, NULL, c->handler_data);
   TQ_DEBUG(("%lu %p closed", (unsigned long) c->id,
             (void *) (intptr_t) c->sock));
   tq_tls_free(c);

@@ -260,7 +260,7 @@ static void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
   char digits[10];
   size_t len = tq_snprintf(digits, sizeof(digits), "%lu", (unsigned long) body);
   memcpy(c->tx.data + ctx.mark - LENGTH_DIGITS_BACK, digits, len);
-  c->responding = 0;
+  http_end_response(c);
 }
 
 void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
@@ -282,7 +282,7 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
                       (int) hm->uri.len, hm->uri.ptr)) {
       return tq_error(c, "oom");
     }
-    c->responding = 0;
+    http_end_response(c);
     return;
   }
   if (flags & TQ_FS_IS_DIR) flags = find_index(fs_of(opts), path, flags);

@@ -118,9 +118,8 @@ void tq_http_serve_ssi(tq_conn *c, const char *root, const char *fullpath) {
 // pipelined request may be parsed.
 static void end_body(tq_conn *c, tq_open_file *fp) {
   tq_fs_close(fp);
-  c->proto_data = NULL;
-  c->proto = http_cb;
-  c->responding = 0;
+  proto_give_back(c);
+  http_end_response(c);
 }
 
 // Reads the next piece of the file straight into the free tail of tx.
@@ -298,10 +297,9 @@ void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
   if (tq_vcasecmp(&hm->method, "HEAD") == 0) {
     // No body follows; the connection closes once the head is out.
     c->draining = 1;
-    c->responding = 0;
+    http_end_response(c);
     return tq_fs_close(fp);
   }
-  c->proto = static_cb;
-  c->proto_data = fp;
+  proto_hand_over(c, static_cb, fp);
   set_remaining(c, (uint32_t) r.length);
 }

@@ -182,6 +182,19 @@ static void hand_over(tq_conn *c, int ev) {
   tq_call(c, TQ_EV_READ, &zero);
 }
 
+// The message event. A handler that wrote its answer by other means than
+// the reply and file operations has not ended the response: say so once,
+// since the connection's later requests now wait until it closes.
+static void raise_message(tq_conn *c, tq_http_msg *hm) {
+  size_t tx_before = c->tx.length;
+  http_begin_response(c);
+  tq_call(c, TQ_EV_HTTP_MSG, hm);
+  if (c->responding && proto_is_http(c) && c->tx.length != tx_before) {
+    TQ_DEBUG(("%lu response not ended: later requests wait",
+              (unsigned long) c->id));
+  }
+}
+
 static void handle_messages(tq_conn *c, int ev) {
   for (;;) {
     if (c->rx.data == NULL || c->rx.length == 0) return;
@@ -201,10 +214,9 @@ static void handle_messages(tq_conn *c, int ev) {
                                  : deliver_by_length(c, &hm, (size_t) h);
     if (d == DROPPED) continue;
     if (d != DELIVERED || c->rx.length < hm.message.len) return;
-    if (c->accepted) c->responding = 1;
-    tq_call(c, TQ_EV_HTTP_MSG, &hm);
+    raise_message(c, &hm);
     tq_iobuf_del(&c->rx, 0, hm.message.len);
-    if (c->proto != http_cb) {  // proto_data now belongs to the new handler
+    if (!proto_is_http(c)) {  // proto_data now belongs to the new handler
       hand_over(c, ev);
       return;
     }
@@ -227,4 +239,28 @@ size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm) {
   }
   word_set(c, word_get(c) | k_deleted);
   return removed;
+}
+
+void http_begin_response(tq_conn *c) {
+  // Only an accepted connection answers; a test's bare record has no peer
+  // that could end a response.
+  if (c->accepted) c->responding = 1;
+}
+
+void http_end_response(tq_conn *c) {
+  c->responding = 0;
+}
+
+void proto_hand_over(tq_conn *c, tq_event_fn fn, void *data) {
+  c->proto = fn;
+  c->proto_data = data;
+}
+
+void proto_give_back(tq_conn *c) {
+  c->proto = http_cb;
+  c->proto_data = NULL;
+}
+
+bool proto_is_http(const tq_conn *c) {
+  return c->proto == http_cb;
 }

@@ -3,7 +3,7 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "net.h"
+#include "internal.h"
 
 struct status_text {
   int code;
@@ -65,7 +65,7 @@ void tq_http_reply(tq_conn *c, int status_code, const char *headers,
   tq_vxprintf(tq_pfn_iobuf, &c->tx, body_fmt, &ap);
   va_end(ap);
   patch_content_length(&c->tx, head_end, c->tx.length - head_end);
-  c->responding = 0;
+  http_end_response(c);
 }
 
 bool tq_http_match_uri(const tq_http_msg *hm, const char *glob) {

@@ -2,7 +2,7 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "net.h"
+#include "internal.h"
 
 // RFC 6455, section 1.3: appended to the client's key before hashing.
 static const char s_ws_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -24,8 +24,7 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   tq_str *key = tq_http_get_header(hm, "Sec-WebSocket-Key");
   // The framing layer takes over even when the request is refused: bytes
   // that follow a refusal are never parsed as HTTP again.
-  c->proto = tq_ws_cb;
-  c->proto_data = 0;
+  proto_hand_over(c, tq_ws_cb, NULL);
   if (key == NULL) {
     tq_http_reply(c, 426, "", "WS upgrade expected\n");
     c->draining = 1;
@@ -52,6 +51,6 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   }
   tq_send(c, "\r\n", 2);
   c->websocket = 1;
-  c->responding = 0;
+  http_end_response(c);
   tq_call(c, TQ_EV_WS_OPEN, hm);
 }

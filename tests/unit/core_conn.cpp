@@ -157,13 +157,14 @@ TEST_F(Conn, CloseUnlinksBeforeTheEventAndKeepsBuffers) {
 
 // A request that completes only at the peer's close is answered from inside
 // TQ_EV_CLOSE, and a file response installs a new protocol handler holding
-// an open file: that handler must get the close event too.
+// an open file: that handler must get the close event too. The user handler
+// gets it last.
 TEST_F(Conn, CloseReachesProtocolHandlerInstalledDuringClose) {
   tq_conn *c = listed(user_cb);
   c->proto = proto_a;
   trace.install_on_close = proto_b;
   tq_close_conn(c);
-  std::vector<std::string> want = {"user:9", "a:9", "b:9"};
+  std::vector<std::string> want = {"a:9", "b:9", "user:9"};
   EXPECT_EQ(trace.calls, want);
 }
 

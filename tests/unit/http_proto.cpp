@@ -43,6 +43,8 @@ struct Recorder {
   bool delete_chunks = false;        // on /upload, like the upload receiver
   bool delete_final = false;         // on /upload, delete only the empty chunk
   bool reply = true;                 // answer each message (clears responding)
+  bool reply_by_hand = false;        // answer with tq_printf instead
+  bool record_close = false;         // note TQ_EV_CLOSE as an event
   tq_event_fn switch_to = nullptr;   // installed by a message handler
   void *switch_data = nullptr;
   std::string proto_rx;              // rx as seen by the switched-to handler
@@ -52,6 +54,7 @@ struct Recorder {
 void handler(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   Recorder *r = static_cast<Recorder *>(fn_data);
   if (ev == TQ_EV_ERROR) r->events.push_back({ev, static_cast<const char *>(ev_data), ""});
+  if (ev == TQ_EV_CLOSE && r->record_close) r->events.push_back({ev, "", ""});
   if (ev != TQ_EV_HTTP_CHUNK && ev != TQ_EV_HTTP_MSG) return;
   tq_http_msg *hm = static_cast<tq_http_msg *>(ev_data);
   if (ev == TQ_EV_HTTP_CHUNK) {
@@ -70,6 +73,8 @@ void handler(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   if (r->switch_to != nullptr) {
     c->proto = r->switch_to;
     c->proto_data = r->switch_data;
+  } else if (r->reply_by_hand) {
+    tq_printf(c, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
   } else if (r->reply) {
     tq_http_reply(c, 200, "", "x");
   }
@@ -314,6 +319,48 @@ TEST(HttpProto, PeerClosesInsideBodyByLength) {
   k.close();
   EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("abc", "/upload"), chunk("", "/upload"),
                                               msg("abc", "/upload")}));
+}
+
+// The user handler's close comes after every event the HTTP handler raises
+// at the close, so a body handler learns of the end first and of the close
+// last, in that order, whichever way the body ends.
+TEST(HttpProto, CloseIsTheLastEvent) {
+  const Event closed{TQ_EV_CLOSE, "", ""};
+  {
+    Conn k;
+    k.rec.record_close = true;
+    k.feed(POST10 + "abc");
+    k.close();
+    EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("abc", "/upload"), chunk("", "/upload"),
+                                                msg("abc", "/upload"), closed}));
+  }
+  {
+    Conn k;
+    k.rec.record_close = true;
+    k.feed(CHUNKED_HEAD + "4\r\nWiki\r\n5\r\npe");
+    k.close();
+    EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("Wiki", "/upload"),
+                                                msg("Wiki5\r\npe", "/upload"), closed}));
+  }
+}
+
+// An answer queued by hand does not end the response: the next pipelined
+// request waits (and the log says why) until something ends it.
+TEST(HttpProto, AnswerByHandLeavesTheResponseOpen) {
+  Conn k;
+  k.rec.reply_by_hand = true;
+  tq_log_set(TQ_LOG_DEBUG);
+  std::string logged;
+  tq_log_set_fn([](char ch, void *p) { static_cast<std::string *>(p)->push_back(ch); }, &logged);
+  k.feed("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  tq_log_set_fn(tq_pfn_stdout, nullptr);
+  tq_log_set(TQ_LOG_INFO);
+  EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("", "/a"), msg("", "/a")}));
+  EXPECT_TRUE(k.c->responding);
+  EXPECT_NE(logged.find("response not ended: later requests wait"), std::string::npos);
+  http_end_response(k.c);
+  k.feed("");
+  EXPECT_EQ(k.rec.events.back(), msg("", "/b"));
 }
 
 TEST(HttpProto, OpenEndedBodyEndsAtClose) {
