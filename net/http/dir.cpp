@@ -189,10 +189,13 @@ static const char s_script_2[] =
 static const char s_parent_row[] =
     "  <tr><td><a href=\"..\">..</a></td><td name=-1></td><td name=-1>"
     "[DIR]</td></tr>\n";
-// Page end: the version text.
+// Page end: the device's fixed signature "sovel v." and the version text.
 static const char s_page_end[] =
     "</tbody><tfoot><tr><td colspan=\"3\"><hr></td></tr></tfoot></table>"
     "<address>sovel v.%s</address></body></html>\n";
+// The device's fixed version text at the foot of every listing, kept as it
+// is: clients of the device may read it.
+static const char s_listing_version[] = "7.9";
 // One entry: link, suffix, shown name, suffix, mtime key and text, size key
 // and text.
 static const char s_row[] =
@@ -250,7 +253,7 @@ static void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
             print_html, &title);
   tq_printf(c, "%s", s_parent_row);
   fs_of(opts)->list(dir, printdirentry, &ctx);
-  tq_printf(c, s_page_end, "7.9");
+  tq_printf(c, s_page_end, s_listing_version);
   size_t body = c->tx.length - ctx.mark;
   if (body >= LISTING_MAX) {
     // Nine digits would run over the line end of the length field.

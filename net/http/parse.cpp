@@ -58,8 +58,9 @@ int tq_http_get_request_len(const unsigned char *buf, size_t buf_len) {
   return buf_len > limit ? -1 : 0;
 }
 
-// Header lines after the first line, at most TQ_MAX_HTTP_HEADERS passes; a
-// pass always uses up its slot, even when it stores nothing.
+// Header lines after the first line, at most TQ_MAX_HTTP_HEADERS of them.
+// A line without a colon still counts and leaves its slot empty, so the
+// work per head is bounded by the slot count whatever its lines hold.
 static void parse_headers(const char *s, const char *end, tq_http_msg *hm) {
   for (int k = 0; k < TQ_MAX_HTTP_HEADERS; k++) {
     const char *lf = (const char *) memchr(s, '\n', (size_t) (end - s));
