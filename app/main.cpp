@@ -76,6 +76,7 @@ int main(void) {
   tq_mgr mgr;
   tq_mgr_init(&mgr);
   tq_log_set(DEVICE_LOG_LEVEL);
+  mgr.http_open_ended = "/upload";  // a job may be sent until the close
   tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL);
   for (;;) tq_mgr_poll(&mgr, DEVICE_POLL_MS);
   return 0;

@@ -40,6 +40,10 @@ void proto_hand_over(tq_conn *c, tq_event_fn fn, void *data);
 // The HTTP handler takes the connection back, between messages.
 void proto_give_back(tq_conn *c);
 bool proto_is_http(const tq_conn *c);
+// Refuses the request at the front of rx (RFC 9112: malformed framing): the
+// reason goes to the log at level 1, the client gets 400, nothing after it
+// is parsed, and the connection closes once the answer is out.
+void http_bad_request(tq_conn *c, const char *why);
 
 // net/http/file.cpp
 tq_str guess_content_type(tq_str path, const char *extra);

@@ -184,6 +184,10 @@ struct tq_mgr {
   // The listeners whose accept failed for lack of descriptors or memory are
   // not watched for input until a connection closes; this counts them.
   unsigned long paused_listeners;
+  // Glob of request URIs whose POST or PUT body, sent with neither
+  // Content-Length nor chunked coding, runs until the peer closes; any other
+  // such request has no body (RFC 9112 section 6.3). Null: none.
+  const char *http_open_ended;
 };
 
 // A listening or accepted socket. Handlers never free a connection: they set

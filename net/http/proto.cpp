@@ -264,3 +264,18 @@ void proto_give_back(tq_conn *c) {
 bool proto_is_http(const tq_conn *c) {
   return c->proto == http_cb;
 }
+
+// Takes a refused connection's input and drops it until the close.
+static void discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
+  (void) ev_data;
+  (void) fn_data;
+  if (ev == TQ_EV_READ) tq_iobuf_del(&c->rx, 0, c->rx.length);
+}
+
+void http_bad_request(tq_conn *c, const char *why) {
+  TQ_ERROR(("%lu bad request: %s", (unsigned long) c->id, why));
+  tq_iobuf_del(&c->rx, 0, c->rx.length);
+  tq_http_reply(c, 400, "", "Bad request\n");
+  proto_hand_over(c, discard_cb, NULL);
+  c->draining = 1;
+}
