@@ -7,6 +7,19 @@
 
 // net/base/str.cpp
 bool isx(int c);  // hexadecimal digit
+// The lower-case hexadecimal digits, indexed by value: every hex writer uses
+// this one table.
+extern const char k_hex_digits[];
+
+// net/base/base64.cpp: one group of up to three bytes (left counts the bytes
+// from src on, only the first three are read) as four Base64 characters,
+// '=' in place of missing bytes. No NUL.
+void base64_group(const unsigned char *src, size_t left, char out[4]);
+
+// net/base/fmt.cpp: formats a text without NUL bytes onto tx; true when
+// every character was stored, otherwise tx is put back as it was (a head cut
+// by a failed growth must not go out).
+bool printf_whole(tq_conn *c, const char *fmt, ...);
 
 // net/base/url.cpp: positions inside a URL, 0 when the part is absent.
 struct url {
@@ -17,6 +30,14 @@ url urlparse(const char *s);
 // net/base/log.cpp
 void logc(unsigned char c);
 void logs(const char *buf, size_t len);
+// Copies src into dst (room bytes, no NUL added) with bytes below 0x20 and
+// 0x7F written as \xNN, so that text from a request cannot forge log lines.
+// Stops before the first byte whose text does not fit; *used (if not null)
+// gets the number of bytes of src taken. Returns the bytes written.
+size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
+                  size_t *used);
+// %M: a NUL-terminated text (null: empty), escaped as by log_escape.
+size_t print_log_safe(tq_pfn out, void *param, va_list *ap);
 
 // net/core/iobuf.cpp: a wipe the compiler may not elide.
 void zeromem(volatile unsigned char *buf, size_t len);
@@ -45,16 +66,21 @@ bool proto_is_http(const tq_conn *c);
 // is parsed, and the connection closes once the answer is out.
 void http_bad_request(tq_conn *c, const char *why);
 
+// net/http/reply.cpp: a head written before its body ends in
+// "Content-Length:", a placeholder of `blank` spaces and the blank line.
+// Writes n in decimal, left-aligned, into the `width` columns after the
+// first space (the digits beyond width are cut); the other spaces stay.
+// Nothing is written unless the whole placeholder ends at head_end in tx
+// (a head cut short by a failed growth does not).
+void patch_length(tq_iobuf *tx, size_t head_end, size_t blank, size_t width,
+                  size_t n);
+
+// net/http/fs.cpp: the file system of the options, POSIX when none is set.
+const tq_fs *fs_of(const tq_serve_opts *opts);
+
 // net/http/file.cpp
 tq_str guess_content_type(tq_str path, const char *extra);
 void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
-// %M: a NUL-terminated text with bytes below 0x20 and 0x7F written as \xNN,
-// so that a path from a request cannot forge log lines.
-size_t print_log_safe(tq_pfn out, void *param, va_list *ap);
-// Formats a text without NUL bytes onto tx; true when every character was
-// stored, otherwise tx is put back as it was (a head cut by a failed growth
-// must not go out).
-bool printf_whole(tq_conn *c, const char *fmt, ...);
 
 // net/ws/frame.cpp: a frame header of at most 14 bytes; returns its length.
 size_t mkhdr(size_t len, int op, bool is_client, uint8_t *buf);

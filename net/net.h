@@ -70,6 +70,14 @@ size_t tq_lld(char *buf, int64_t val, bool is_signed, bool is_hex);  // no NUL
 size_t tq_dtoa(char *dst, size_t dstlen, double d, int width);       // NUL-terminated
 
 // ---------------------------------------------------------------------------
+// Base64 (net/base/base64.cpp)
+// ---------------------------------------------------------------------------
+
+// Base64 (RFC 4648, standard alphabet, '=' padding). Writes 4*ceil(n/3)
+// characters and a NUL; returns the number of characters.
+size_t tq_base64_encode(const unsigned char *src, size_t n, char *dst);
+
+// ---------------------------------------------------------------------------
 // Log (net/base/log.cpp)
 // ---------------------------------------------------------------------------
 
@@ -382,9 +390,5 @@ struct tq_sha1_ctx {
 void tq_sha1_init(tq_sha1_ctx *ctx);
 void tq_sha1_update(tq_sha1_ctx *ctx, const void *data, size_t len);
 void tq_sha1_final(tq_sha1_ctx *ctx, unsigned char digest[20]);
-
-// Base64 (RFC 4648, standard alphabet, '=' padding). Writes 4*ceil(n/3)
-// characters and a NUL; returns the number of characters.
-size_t tq_base64_encode(const unsigned char *src, size_t n, char *dst);
 
 #endif  // TQ_NET_H

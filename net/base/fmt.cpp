@@ -1,7 +1,8 @@
 // The formatter: printf-like conversions written character by character to a
 // sink, with its own number conversions (no C library formatting), plus the
 // conversions M (a print function that consumes its own arguments), q and Q
-// (JSON-escaped text), H (quoted hex) and V (quoted Base64, RFC 4648).
+// (JSON-escaped text), H (quoted hex) and V (quoted Base64, RFC 4648); and
+// printf_whole, which formats onto tx all or nothing.
 //
 // The argument list travels as a pointer to one va_list so that a %M print
 // function and the walk consume the same list.
@@ -13,10 +14,6 @@
 #include "internal.h"
 
 enum { WORK_AREA = 40 };  // a number's text is at most 39 characters
-
-static const char s_digits[] = "0123456789abcdef";
-static const char s_b64[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // ---------------------------------------------------------------------------
 // Sinks
@@ -129,8 +126,8 @@ static size_t write_hex(tq_pfn out, void *param, const unsigned char *p,
                         size_t len) {
   out('"', param);
   for (size_t i = 0; i < len; i++) {
-    out(s_digits[p[i] >> 4], param);
-    out(s_digits[p[i] & 15], param);
+    out(k_hex_digits[p[i] >> 4], param);
+    out(k_hex_digits[p[i] & 15], param);
   }
   out('"', param);
   return 2 + 2 * len;
@@ -141,14 +138,9 @@ static size_t write_base64(tq_pfn out, void *param, const unsigned char *p,
   size_t n = 2;
   out('"', param);
   for (size_t i = 0; i < len; i += 3, n += 4) {
-    size_t left = len - i;
-    uint32_t v = (uint32_t) p[i] << 16;
-    if (left > 1) v |= (uint32_t) p[i + 1] << 8;
-    if (left > 2) v |= p[i + 2];
-    out(s_b64[(v >> 18) & 63], param);
-    out(s_b64[(v >> 12) & 63], param);
-    out(left > 1 ? s_b64[(v >> 6) & 63] : '=', param);
-    out(left > 2 ? s_b64[v & 63] : '=', param);
+    char group[4];
+    base64_group(p + i, len - i, group);
+    for (size_t k = 0; k < sizeof(group); k++) out(group[k], param);
   }
   out('"', param);
   return n;
@@ -166,7 +158,7 @@ size_t tq_lld(char *buf, int64_t val, bool is_signed, bool is_hex) {
     v = (uint64_t) 0 - v;  // the most negative value keeps its magnitude
   }
   do {
-    buf[s + n++] = s_digits[is_hex ? (v & 15) : (v % 10)];
+    buf[s + n++] = k_hex_digits[is_hex ? (v & 15) : (v % 10)];
     v = is_hex ? v >> 4 : v / 10;
   } while (v != 0);
   for (size_t i = 0; i < n / 2; i++) {
@@ -490,4 +482,19 @@ size_t tq_printf(tq_conn *c, const char *fmt, ...) {
   size_t n = tq_vprintf(c, fmt, &ap);
   va_end(ap);
   return n;
+}
+
+bool printf_whole(tq_conn *c, const char *fmt, ...) {
+  size_t start = c->tx.length;
+  va_list ap;
+  va_start(ap, fmt);
+  size_t want = tq_vxprintf(tq_pfn_iobuf, &c->tx, fmt, &ap);
+  va_end(ap);
+  size_t got = c->tx.length - start;
+  // A failed growth drops characters and leaves a NUL in place of the first.
+  if (got == want && (got == 0 || memchr(c->tx.data + start, 0, got) == NULL)) {
+    return true;
+  }
+  tq_iobuf_del(&c->tx, start, got);
+  return false;
 }

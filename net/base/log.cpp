@@ -1,6 +1,7 @@
 // The levelled log: one line per statement, a 40-character prefix (clock in
 // hex, level, file:line:function), the message, a line feed. Characters go
-// one at a time to a replaceable sink, standard output by default.
+// one at a time to a replaceable sink, standard output by default. Text that
+// comes from outside goes in escaped (log_escape, %M print_log_safe).
 #include <string.h>
 
 #include "internal.h"
@@ -57,4 +58,42 @@ void tq_log(const char *fmt, ...) {
   tq_vxprintf(s_log_func, s_log_func_param, fmt, &ap);
   va_end(ap);
   logc('\n');
+}
+
+// Bytes from 0x20 up stay as they are, 0x7F apart.
+static bool is_log_safe(unsigned char c) {
+  return c >= 0x20 && c != 0x7F;
+}
+
+size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
+                  size_t *used) {
+  size_t i = 0, n = 0;
+  for (; i < len && n < room; i++) {
+    unsigned char c = src[i];
+    if (is_log_safe(c)) {
+      dst[n++] = (char) c;
+      continue;
+    }
+    if (room - n < 4) break;
+    dst[n++] = '\\';
+    dst[n++] = 'x';
+    dst[n++] = k_hex_digits[c >> 4];
+    dst[n++] = k_hex_digits[c & 15];
+  }
+  if (used != NULL) *used = i;
+  return n;
+}
+
+size_t print_log_safe(tq_pfn out, void *param, va_list *ap) {
+  const unsigned char *s = va_arg(*ap, const unsigned char *);
+  size_t left = s == NULL ? 0 : strlen((const char *) s), n = 0;
+  while (left > 0) {
+    char piece[64];
+    size_t used = 0, k = log_escape(s, left, piece, sizeof(piece), &used);
+    for (size_t i = 0; i < k; i++) out(piece[i], param);
+    s += used;
+    left -= used;
+    n += k;
+  }
+  return n;
 }

@@ -6,7 +6,7 @@
 
 #include "internal.h"
 
-static const char s_hex_digits[] = "0123456789abcdef";
+const char k_hex_digits[] = "0123456789abcdef";
 
 tq_str tq_str_s(const char *s) {
   tq_str str = {s, s == NULL ? 0 : strlen(s)};
@@ -86,8 +86,8 @@ char *tq_hex(const void *buf, size_t len, char *dst) {
   const unsigned char *p = (const unsigned char *) buf;
   char *out = dst;
   for (size_t i = 0; i < len; i++) {
-    *out++ = s_hex_digits[p[i] >> 4];
-    *out++ = s_hex_digits[p[i] & 15];
+    *out++ = k_hex_digits[p[i] >> 4];
+    *out++ = k_hex_digits[p[i] & 15];
   }
   *out = '\0';
   return dst;
@@ -161,8 +161,8 @@ int tq_url_encode(const char *s, size_t n, char *buf, size_t len) {
       buf[i++] = (char) c;
     } else {
       buf[i++] = '%';
-      buf[i++] = s_hex_digits[c >> 4];
-      buf[i++] = s_hex_digits[c & 15];
+      buf[i++] = k_hex_digits[c >> 4];
+      buf[i++] = k_hex_digits[c & 15];
     }
   }
   if (len != 0) {

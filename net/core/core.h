@@ -2,6 +2,7 @@
 #ifndef TQ_NET_CORE_H
 #define TQ_NET_CORE_H
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 
 #include "internal.h"
@@ -25,6 +26,10 @@ enum {
 
 void setsockopts(int fd);                              // listen.cpp
 void setlocaddr(int fd, tq_addr *addr);                // listen.cpp
+// listen.cpp: the IPv4 socket address of addr's port and addr4, and back
+// (only port and addr4 are set; is_v6 stays as it is).
+void addr_to_sockaddr(const tq_addr *addr, struct sockaddr_in *sa);
+void sockaddr_to_addr(const struct sockaddr_in *sa, tq_addr *addr);
 bool watch_conn(tq_conn *c, int op, unsigned mask);    // loop.cpp
 
 #endif  // TQ_NET_CORE_H

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include "internal.h"
+#include "core.h"
 
 // Maps a recv/send result onto a byte count or a TQ_IO_ code. A transfer of
 // 0 bytes means the peer has gone. EINTR counts as a failure.
@@ -20,13 +20,6 @@ static long io_result(long n) {
   return TQ_IO_FAILED;
 }
 
-static void peer_to_sockaddr(const tq_conn *c, struct sockaddr_in *sa) {
-  memset(sa, 0, sizeof(*sa));
-  sa->sin_family = AF_INET;
-  memcpy(&sa->sin_port, &c->peer.port, sizeof(sa->sin_port));
-  memcpy(&sa->sin_addr, c->peer.addr4, sizeof(c->peer.addr4));
-}
-
 long tq_io_recv(tq_conn *c, void *buf, size_t len) {
   if (!c->datagram) return io_result((long) recv(c->sock, buf, len, 0));
   // A datagram socket answers whoever sent the last datagram.
@@ -34,17 +27,14 @@ long tq_io_recv(tq_conn *c, void *buf, size_t len) {
   socklen_t sl = sizeof(sa);
   memset(&sa, 0, sizeof(sa));
   long n = (long) recvfrom(c->sock, buf, len, 0, (struct sockaddr *) &sa, &sl);
-  if (n > 0) {
-    memcpy(&c->peer.port, &sa.sin_port, sizeof(c->peer.port));
-    memcpy(c->peer.addr4, &sa.sin_addr, sizeof(c->peer.addr4));
-  }
+  if (n > 0) sockaddr_to_addr(&sa, &c->peer);
   return io_result(n);
 }
 
 long tq_io_send(tq_conn *c, const void *buf, size_t len) {
   if (!c->datagram) return io_result((long) send(c->sock, buf, len, 0));
   struct sockaddr_in sa;
-  peer_to_sockaddr(c, &sa);
+  addr_to_sockaddr(&c->peer, &sa);
   return io_result((long) sendto(c->sock, buf, len, 0,
                                  (struct sockaddr *) &sa, sizeof(sa)));
 }

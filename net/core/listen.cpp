@@ -27,14 +27,25 @@ void setsockopts(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
 }
 
+void addr_to_sockaddr(const tq_addr *addr, struct sockaddr_in *sa) {
+  memset(sa, 0, sizeof(*sa));
+  sa->sin_family = AF_INET;
+  memcpy(&sa->sin_port, &addr->port, sizeof(sa->sin_port));
+  memcpy(&sa->sin_addr, addr->addr4, sizeof(addr->addr4));
+}
+
+void sockaddr_to_addr(const struct sockaddr_in *sa, tq_addr *addr) {
+  memcpy(&addr->port, &sa->sin_port, sizeof(addr->port));
+  memcpy(addr->addr4, &sa->sin_addr, sizeof(addr->addr4));
+}
+
 void setlocaddr(int fd, tq_addr *addr) {
   struct sockaddr_in sa;  // the 16-byte IPv4 form
   socklen_t len = sizeof(sa);
   memset(&sa, 0, sizeof(sa));
   if (getsockname(fd, (struct sockaddr *) &sa, &len) != 0) return;
   addr->is_v6 = len != 16;
-  memcpy(&addr->port, &sa.sin_port, sizeof(addr->port));
-  memcpy(addr->addr4, &sa.sin_addr, sizeof(addr->addr4));
+  sockaddr_to_addr(&sa, addr);
 }
 
 static bool is_udp(const char *url) {
@@ -63,10 +74,7 @@ bool tq_open_listener(tq_conn *c, const char *url) {
   }
   // IPv4 only: an IPv6 socket rejects this address form at bind.
   struct sockaddr_in sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sin_family = AF_INET;
-  memcpy(&sa.sin_port, &c->local.port, sizeof(sa.sin_port));
-  memcpy(&sa.sin_addr, c->local.addr4, sizeof(c->local.addr4));
+  addr_to_sockaddr(&c->local, &sa);
   int fd = open_socket(c, url), on = 1, err;
   if (fd < 0) {
     err = errno;

@@ -140,8 +140,7 @@ static void accept_conn(tq_mgr *mgr, tq_conn *lsn) {
     return;
   }
   c->peer.is_v6 = len != 16;
-  memcpy(&c->peer.port, &sa.sin_port, sizeof(c->peer.port));
-  memcpy(c->peer.addr4, &sa.sin_addr, sizeof(c->peer.addr4));
+  sockaddr_to_addr(&sa, &c->peer);
   c->next = mgr->connections;
   mgr->connections = c;
   c->sock = fd;

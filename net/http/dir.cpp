@@ -10,12 +10,12 @@
 enum { PATH_SIZE = 4096 };
 
 // A listing body is measured while it is written; its length is patched into
-// the eight columns after "Content-Length: " in the head, so it must stay
-// below 10^8 bytes.
+// the eight columns after "Content-Length: " in the head (a placeholder of
+// nine spaces), so it must stay below 10^8 bytes.
 #define LISTING_HEAD                                        \
   "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" \
   "%sContent-Length:         \r\n\r\n"
-enum { LENGTH_DIGITS_BACK = 12, LISTING_MAX = 100000000 };
+enum { LENGTH_BLANK = 9, LENGTH_WIDTH = 8, LISTING_MAX = 100000000 };
 
 struct listing_ctx {
   tq_conn *c;
@@ -24,10 +24,6 @@ struct listing_ctx {
   const char *dir;
   size_t mark;  // tx length at the start of the body
 };
-
-static const tq_fs *fs_of(const tq_serve_opts *opts) {
-  return opts->fs != NULL ? opts->fs : &tq_fs_posix;
-}
 
 // %M over a tq_str *: text for an HTML page, stopping at a NUL byte as %.*s
 // does. Names and the decoded URI come from outside and must not become
@@ -260,9 +256,7 @@ static void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
     tq_iobuf_del(&c->tx, head_at, c->tx.length - head_at);
     return tq_http_reply(c, 500, opts->extra_headers, "Listing too large\n");
   }
-  char digits[10];
-  size_t len = tq_snprintf(digits, sizeof(digits), "%lu", (unsigned long) body);
-  memcpy(c->tx.data + ctx.mark - LENGTH_DIGITS_BACK, digits, len);
+  patch_length(&c->tx, ctx.mark, LENGTH_BLANK, LENGTH_WIDTH, body);
   http_end_response(c);
 }
 

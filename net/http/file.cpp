@@ -66,25 +66,6 @@ static void set_remaining(tq_conn *c, uint32_t n) {
   memcpy(c->scratch + REMAINING_AT, &n, sizeof(n));
 }
 
-size_t print_log_safe(tq_pfn out, void *param, va_list *ap) {
-  static const char hex[] = "0123456789abcdef";
-  const unsigned char *s = va_arg(*ap, const unsigned char *);
-  size_t n = 0;
-  for (; s != NULL && *s != '\0'; s++) {
-    if (*s >= 0x20 && *s != 0x7F) {
-      out((char) *s, param);
-      n++;
-      continue;
-    }
-    out('\\', param);
-    out('x', param);
-    out(hex[*s >> 4], param);
-    out(hex[*s & 15], param);
-    n += 4;
-  }
-  return n;
-}
-
 tq_str guess_content_type(tq_str path, const char *extra) {
   tq_str ext = path;
   for (size_t i = path.len; i > 0; i--) {
@@ -154,21 +135,6 @@ void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   } else if (ev == TQ_EV_CLOSE) {
     end_body(c, fp);
   }
-}
-
-bool printf_whole(tq_conn *c, const char *fmt, ...) {
-  size_t start = c->tx.length;
-  va_list ap;
-  va_start(ap, fmt);
-  size_t want = tq_vxprintf(tq_pfn_iobuf, &c->tx, fmt, &ap);
-  va_end(ap);
-  size_t got = c->tx.length - start;
-  // A failed growth drops characters and leaves a NUL in place of the first.
-  if (got == want && (got == 0 || memchr(c->tx.data + start, 0, got) == NULL)) {
-    return true;
-  }
-  tq_iobuf_del(&c->tx, start, got);
-  return false;
 }
 
 struct file_range {
@@ -259,7 +225,7 @@ static bool is_not_modified(tq_http_msg *hm, const char *etag) {
 void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
                         const tq_serve_opts *opts) {
   if (opts == NULL) opts = &s_no_opts;
-  const tq_fs *fs = opts->fs != NULL ? opts->fs : &tq_fs_posix;
+  const tq_fs *fs = fs_of(opts);
   tq_str mime = guess_content_type(tq_str_s(path), opts->mime_overrides);
   char gz[4096], etag[64];
   bool gzip = false;

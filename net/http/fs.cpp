@@ -7,7 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "net.h"
+#include "internal.h"
 
 static_assert(sizeof(off_t) == 8, "a 64-bit off_t is required");
 static_assert(sizeof(time_t) == 8, "a 64-bit time_t is required");
@@ -91,6 +91,10 @@ const tq_fs tq_fs_posix = {
     p_remove,  // remove
     p_mkdir,   // mkdir: 0775, no parents
 };
+
+const tq_fs *fs_of(const tq_serve_opts *opts) {
+  return opts->fs != NULL ? opts->fs : &tq_fs_posix;
+}
 
 tq_open_file *tq_fs_open(const tq_fs *fs, const char *path, int flags) {
   tq_open_file *fp = (tq_open_file *) calloc(1, sizeof(*fp));

@@ -27,22 +27,9 @@ static void word_set(tq_conn *c, uint32_t w) {
 // request cannot start a forged log line. tq_error keeps 63 characters, so
 // only as many bytes are escaped as can show.
 static void parse_error(tq_conn *c) {
-  static const char hex[] = "0123456789abcdef";
   char text[64];
   size_t room = sizeof(text) - 13;  // 63 minus "HTTP parse:\n"
-  size_t n = 0;
-  for (size_t i = 0; i < c->rx.length && n < room; i++) {
-    unsigned char ch = c->rx.data[i];
-    if (ch >= 0x20 && ch != 0x7f) {
-      text[n++] = (char) ch;
-      continue;
-    }
-    if (room - n < 4) break;
-    text[n++] = '\\';
-    text[n++] = 'x';
-    text[n++] = hex[ch >> 4];
-    text[n++] = hex[ch & 15];
-  }
+  size_t n = log_escape(c->rx.data, c->rx.length, text, room, NULL);
   tq_error(c, "HTTP parse:\n%.*s", (int) n, text);
 }
 

@@ -32,8 +32,7 @@ static const status_text s_status_texts[] = {
 
 // The placeholder ends the head: 12 spaces, room for a 32-bit length in ten
 // columns with one space either side, then the blank line.
-static const char k_length_field[] = "            \r\n\r\n";
-static const size_t k_field_len = sizeof(k_length_field) - 1;  // 16
+enum { REPLY_BLANK = 12, REPLY_WIDTH = 10 };
 
 const char *tq_http_status_code_str(int status_code) {
   for (size_t i = 0; i < sizeof(s_status_texts) / sizeof(s_status_texts[0]); i++) {
@@ -42,15 +41,26 @@ const char *tq_http_status_code_str(int status_code) {
   return "OK";
 }
 
+void patch_length(tq_iobuf *tx, size_t head_end, size_t blank, size_t width,
+                  size_t n) {
+  static const char k_end[] = "\r\n\r\n";
+  size_t field_len = blank + sizeof(k_end) - 1;
+  if (blank < width + 1 || head_end < field_len || head_end > tx->length) return;
+  char *field = (char *) tx->data + head_end - field_len;
+  for (size_t i = 0; i < blank; i++) {
+    if (field[i] != ' ') return;
+  }
+  if (memcmp(field + blank, k_end, sizeof(k_end) - 1) != 0) return;
+  char digits[24];  // 20 digits of a 64-bit count
+  size_t k = tq_lld(digits, (int64_t) n, false, false);
+  memcpy(field + 1, digits, k < width ? k : width);
+}
+
 // Writes the body length into the placeholder ending at head_end. If the head
 // did not fully reach tx (out of memory), the placeholder is not there and
 // nothing is overwritten.
 static void patch_content_length(tq_iobuf *tx, size_t head_end, size_t body_len) {
-  if (head_end < k_field_len || head_end > tx->length) return;
-  char *field = (char *) tx->data + head_end - k_field_len;
-  if (memcmp(field, k_length_field, k_field_len) != 0) return;
-  tq_snprintf(field + 1, 11, "%-10lu", (unsigned long) body_len);
-  field[11] = ' ';
+  patch_length(tx, head_end, REPLY_BLANK, REPLY_WIDTH, body_len);
 }
 
 void tq_http_reply(tq_conn *c, int status_code, const char *headers,
