@@ -130,8 +130,9 @@ class Upload(unittest.TestCase):
             self.assertEqual(reader.response().body, OK)
             self.assertEqual(job(dev), b"abc")
 
-    def test_message_to_upload_uri_without_chunk_route(self):
-        # A plain request that is not an upload still gets the web root.
+    def test_uploads_uri_is_no_upload_and_gets_the_web_root(self):
+        # "/uploads" only starts like the upload URI: it is served from the
+        # web root, which has no such file.
         with Device() as dev:
             self.assertEqual(get(dev, "/uploads").status, 404)
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base_testutil.h"
+#include "conn_fixture.h"
+#include "exact_bytes.h"
 #include "internal.h"
 
 namespace {
@@ -295,7 +296,8 @@ TEST(BaseFmt, StaticSinkNeverGrows) {
 }
 
 TEST(BaseFmt, PrintingToAConnectionAppendsToTx) {
-  tq_conn *c = static_cast<tq_conn *>(calloc(1, sizeof(tq_conn)));
+  TestConn<> k;
+  tq_conn *c = k.c;
   c->tx.granule = 2048;
   EXPECT_EQ(tq_printf(c, "HTTP/1.1 %d %s\r\n", 200, "OK"), 17u);
   EXPECT_EQ(tq_printf(c, "%s", ""), 0u);
@@ -304,8 +306,6 @@ TEST(BaseFmt, PrintingToAConnectionAppendsToTx) {
   EXPECT_EQ(std::string((char *) c->tx.data, 18), "HTTP/1.1 200 OK\r\nx");
   EXPECT_EQ(c->tx.data[18], '\0');
   EXPECT_EQ(c->tx.capacity, 2048u);
-  tq_iobuf_free(&c->tx);
-  free(c);
 }
 
 // The buffer sinks take text in runs; behind another function they get it a

@@ -5,36 +5,16 @@
 #include <vector>
 
 #include "internal.h"
+#include "log_capture.h"
 
 namespace {
 
-void capture(char ch, void *param) {
-  static_cast<std::string *>(param)->push_back(ch);
-}
-
-// Every test logs into its own string and leaves the level at its start-up
-// value, so the tests hold in any order and in one process.
+// Every test logs into its own capture, which puts the start-up level back.
 class BaseLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tq_log_set_fn(capture, &out);
-    tq_log_set(TQ_LOG_INFO);
-    out.clear();
-  }
-  void TearDown() override {
-    tq_log_set(TQ_LOG_INFO);
-    tq_log_set_fn(nullptr, nullptr);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> v;
-    size_t start = 0;
-    for (size_t i = 0; i < out.size(); i++) {
-      if (out[i] == '\n') v.push_back(out.substr(start, i - start)), start = i + 1;
-    }
-    EXPECT_EQ(start, out.size()) << "unterminated line: " << out;
-    return v;
-  }
-  std::string out;
+  std::vector<std::string> lines() const { return log.lines(); }
+  LogCapture log{TQ_LOG_INFO};
+  std::string &out = log.text;
 };
 
 TEST_F(BaseLog, LevelFilterAndLazyArguments) {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "base_testutil.h"
+#include "exact_bytes.h"
 #include "internal.h"
 
 namespace {

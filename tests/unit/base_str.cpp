@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base_testutil.h"
+#include "exact_bytes.h"
 #include "internal.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core_testutil.h"
+#include "log_capture.h"
 #include "net.h"
 
 namespace {
@@ -117,8 +117,7 @@ TEST_F(Conn, UserHandlerFirstThenProtocolHandlerReadAfresh) {
 }
 
 TEST_F(Conn, ErrorCutsTo63CharactersAndMarksClosing) {
-  LogCapture log;
-  tq_log_set(TQ_LOG_ERROR);
+  LogCapture log(TQ_LOG_ERROR);
   tq_conn *c = listed(user_cb);
   std::string long_text(100, 'e');
   long_text[62] = 'L';  // the last character kept
@@ -132,12 +131,10 @@ TEST_F(Conn, ErrorCutsTo63CharactersAndMarksClosing) {
   ASSERT_GE(lines[0].size(), suffix.size());
   EXPECT_EQ(lines[0].substr(lines[0].size() - suffix.size()), suffix);
   tq_close_conn(c);
-  tq_log_set(TQ_LOG_INFO);
 }
 
 TEST_F(Conn, CloseUnlinksBeforeTheEventAndKeepsBuffers) {
-  LogCapture log;
-  tq_log_set(TQ_LOG_DEBUG);
+  LogCapture log(TQ_LOG_DEBUG);
   tq_conn *older = listed(user_cb);
   tq_conn *c = listed(user_cb);
   tq_send(c, "x", 1);
@@ -152,7 +149,6 @@ TEST_F(Conn, CloseUnlinksBeforeTheEventAndKeepsBuffers) {
   EXPECT_EQ(lines[0].substr(0, 2), "2 ");
   EXPECT_EQ(lines[0].substr(lines[0].size() - 7), " closed");
   tq_close_conn(older);
-  tq_log_set(TQ_LOG_INFO);
 }
 
 // A request that completes only at the peer's close is answered from inside

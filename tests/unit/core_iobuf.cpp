@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core_testutil.h"
+#include "log_capture.h"
 #include "net.h"
 
 namespace {

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core_testutil.h"
+#include "epoll_mask.h"
+#include "log_capture.h"
 #include "net.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Shared pieces of the file-serving tests: a temporary directory, a
-// connection without a socket, a request parsed from text, and the log
-// captured into a string.
+// connection answering a request parsed from text, and a response split
+// into head and body.
 #ifndef TQ_TESTS_FILES_FIXTURE_H
 #define TQ_TESTS_FILES_FIXTURE_H
 
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "conn_fixture.h"
 #include "internal.h"
 #include "net.h"
 
@@ -48,39 +49,16 @@ inline void set_mtime(const std::string &path, time_t t) {
   utimes(path.c_str(), tv);
 }
 
-// Everything the log writes while it lives, at the given level.
-struct LogCapture {
-  std::string text;
-  explicit LogCapture(int level) {
-    tq_log_set_fn(sink, this);
-    tq_log_set(level);
-  }
-  ~LogCapture() {
-    tq_log_set(TQ_LOG_NONE);
-    tq_log_set_fn(tq_pfn_stdout, nullptr);
-  }
-  static void sink(char ch, void *param) {
-    static_cast<LogCapture *>(param)->text += ch;
-  }
-};
-
 // A connection as the HTTP handler leaves it while a request is answered:
-// accepted, responding, http_cb as protocol handler.
-struct Conn {
-  tq_mgr mgr;
-  tq_conn *c = nullptr;
+// accepted, responding, http_cb as protocol handler. Its close at the end
+// closes a file that is still streaming.
+struct Conn : TestConn<> {
   std::string request_text;
   tq_http_msg hm;
 
   Conn() {
-    tq_mgr_init(&mgr);
-    c = tq_alloc_conn(&mgr);
     c->accepted = 1;
     c->proto = http_cb;
-  }
-  ~Conn() {
-    tq_close_conn(c);  // closes a file that is still streaming
-    tq_mgr_free(&mgr);
   }
   tq_http_msg *request(const std::string &method, const std::string &uri,
                        const std::string &headers = "") {
@@ -88,11 +66,6 @@ struct Conn {
     EXPECT_GT(tq_http_parse(request_text.data(), request_text.size(), &hm), 0);
     c->responding = 1;
     return &hm;
-  }
-  std::string take_tx() {
-    std::string s(reinterpret_cast<const char *>(c->tx.data), c->tx.length);
-    tq_iobuf_del(&c->tx, 0, c->tx.length);
-    return s;
   }
   // Drives the file streamer as the poll loop would, draining tx between
   // events; returns the body bytes and checks every piece fits the buffer.

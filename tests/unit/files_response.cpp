@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files_fixture.h"
+#include "log_capture.h"
 
 namespace {
 

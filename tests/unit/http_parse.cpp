@@ -3,31 +3,18 @@
 // any read past the bytes given.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <string.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "exact_bytes.h"
 #include "net.h"
 
 namespace {
 
 const size_t OPEN = (size_t) -1;
 const int WHOLE = -2;  // the head is the whole input
-
-struct HeapBytes {
-  char *ptr;
-  size_t len;
-  explicit HeapBytes(const std::string &s)
-      : ptr(static_cast<char *>(malloc(s.size()))), len(s.size()) {
-    if (!s.empty()) memcpy(ptr, s.data(), s.size());
-  }
-  ~HeapBytes() { free(ptr); }
-  HeapBytes(const HeapBytes &) = delete;
-  HeapBytes &operator=(const HeapBytes &) = delete;
-};
 
 std::string str(tq_str v) { return v.ptr ? std::string(v.ptr, v.len) : std::string(); }
 
@@ -109,7 +96,7 @@ void expect_inside(tq_str v, const char *buf, size_t len, const char *field) {
   EXPECT_TRUE(v.ptr >= buf && v.len <= len && v.ptr <= buf + len - v.len) << field;
 }
 
-void check_record(const ParseCase &tc, const tq_http_msg &hm, const HeapBytes &b) {
+void check_record(const ParseCase &tc, const tq_http_msg &hm, const ExactBytes &b) {
   size_t h = (size_t) tc.result;
   EXPECT_EQ(str(hm.method), tc.method);
   EXPECT_EQ(str(hm.uri), tc.uri);
@@ -146,7 +133,7 @@ TEST(HttpParse, TableWholeAndEveryPrefix) {
     if (tc.result == WHOLE) tc.result = (int) tc.input.size();
     size_t decided = tc.decided_at != 0 ? tc.decided_at : (size_t) tc.result;
     for (size_t n = 0; n <= tc.input.size(); n++) {
-      HeapBytes b(tc.input.substr(0, n));
+      ExactBytes b(tc.input.substr(0, n));
       int want = n >= decided ? tc.result : 0;
       // A head refused after it is complete still has a length.
       bool head_refused = want < 0 && decided == tc.input.size();
@@ -178,7 +165,7 @@ TEST(HttpParse, HeadEndsAtFirstBlankLine) {
       {"a b\r\r\n", 0},
   };
   for (const auto &[input, want] : rows) {
-    HeapBytes b(input);
+    ExactBytes b(input);
     EXPECT_EQ(tq_http_get_request_len((const unsigned char *) b.ptr, b.len), want)
         << input;
   }
@@ -193,7 +180,7 @@ std::string request_with_headers(int count) {
 TEST(HttpParse, HeaderLookup) {
   std::string input = request_with_headers(31);
   input.insert(16, "Content-Length: 3\r\ncontent-length: 9\r\n");
-  HeapBytes b(input);
+  ExactBytes b(input);
   tq_http_msg hm;
   ASSERT_GT(tq_http_parse(b.ptr, b.len, &hm), 0);
   tq_str *v = tq_http_get_header(&hm, "CONTENT-LENGTH");
@@ -208,7 +195,7 @@ TEST(HttpParse, HeaderLookup) {
 }
 
 TEST(HttpParse, HeaderListEndsAtLineStartingWithSpace) {
-  HeapBytes b(std::string("GET / HTTP/1.1\r\nA: 1\r\n folded\r\nB: 2\r\n\r\n"));
+  ExactBytes b(std::string("GET / HTTP/1.1\r\nA: 1\r\n folded\r\nB: 2\r\n\r\n"));
   tq_http_msg hm;
   ASSERT_GT(tq_http_parse(b.ptr, b.len, &hm), 0);
   EXPECT_NE(tq_http_get_header(&hm, "A"), nullptr);
@@ -216,7 +203,7 @@ TEST(HttpParse, HeaderListEndsAtLineStartingWithSpace) {
 }
 
 TEST(HttpParse, BareCrSplitsAHeaderLine) {
-  HeapBytes b(std::string("GET / HTTP/1.1\r\nA: 1\rB: 2\r\n\r\n"));
+  ExactBytes b(std::string("GET / HTTP/1.1\r\nA: 1\rB: 2\r\n\r\n"));
   tq_http_msg hm;
   ASSERT_GT(tq_http_parse(b.ptr, b.len, &hm), 0);
   EXPECT_EQ(str(*tq_http_get_header(&hm, "A")), "1");

@@ -6,11 +6,11 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "conn_fixture.h"
 #include "internal.h"
 
 namespace {
@@ -88,48 +88,15 @@ void other_proto(tq_conn *c, int ev, void *, void *) {
   r->proto_rx.assign(reinterpret_cast<const char *>(c->rx.data), c->rx.length);
 }
 
-struct Conn {
-  tq_mgr mgr;
-  tq_conn *c;
-  Recorder rec;
-  Conn() {
-    tq_mgr_init(&mgr);
-    c = tq_alloc_conn(&mgr);
+// A connection as an accepted one: http_cb as protocol handler, the
+// recorder as user handler.
+struct Conn : TestConn<Recorder> {
+  Recorder &rec = seen;
+  Conn() : TestConn<Recorder>(handler) {
     c->accepted = 1;
-    c->handler = handler;
-    c->handler_data = &rec;
     c->proto = http_cb;
   }
-  ~Conn() {
-    if (c != nullptr) tq_close_conn(c);  // not listed: only freed
-    tq_mgr_free(&mgr);
-  }
-  void feed(const std::string &bytes) {
-    ASSERT_EQ(tq_iobuf_add(&c->rx, c->rx.length, bytes.data(), bytes.size()), bytes.size());
-    long n = (long) bytes.size();
-    tq_call(c, TQ_EV_READ, &n);
-  }
-  // Feeds the bytes split at the given offsets.
-  void feed_split(const std::string &bytes, const std::vector<size_t> &cuts) {
-    size_t at = 0;
-    for (size_t cut : cuts) {
-      feed(bytes.substr(at, cut - at));
-      at = cut;
-    }
-    feed(bytes.substr(at));
-  }
-  // The peer goes away: the core's close step, on a connection not listed.
-  void close() {
-    tq_close_conn(c);
-    c = nullptr;
-  }
-  std::string rx() const {
-    return std::string(reinterpret_cast<const char *>(c->rx.data), c->rx.length);
-  }
   uint32_t word() const { return (uint32_t) (uintptr_t) c->proto_data; }
-  std::string tx() const {
-    return std::string(reinterpret_cast<const char *>(c->tx.data), c->tx.length);
-  }
 };
 
 size_t count(const std::string &hay, const std::string &needle) {

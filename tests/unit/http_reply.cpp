@@ -1,30 +1,14 @@
 // Generated replies, reason texts and URI matching.
 #include <gtest/gtest.h>
 
-#include <string.h>
-
 #include <string>
 #include <vector>
 
-#include "net.h"
+#include "conn_fixture.h"
 
 namespace {
 
-struct Conn {
-  tq_mgr mgr;
-  tq_conn *c;
-  Conn() {
-    tq_mgr_init(&mgr);
-    c = tq_alloc_conn(&mgr);
-  }
-  ~Conn() {
-    tq_close_conn(c);
-    tq_mgr_free(&mgr);
-  }
-  std::string tx() const {
-    return std::string(reinterpret_cast<const char *>(c->tx.data), c->tx.length);
-  }
-};
+using Conn = TestConn<>;
 
 TEST(HttpReply, HeadAndPatchedLength) {
   struct Row {

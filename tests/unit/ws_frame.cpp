@@ -2,12 +2,12 @@
 // and the frames tq_ws_send builds.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "conn_fixture.h"
 #include "internal.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -59,38 +59,23 @@ std::string bytes(std::initializer_list<int> v) {
   return s;
 }
 
+// A connection as an upgrade leaves it, the recorder as user handler.
 class WsFrame : public ::testing::Test {
  protected:
   void SetUp() override {
-    tq_mgr_init(&mgr);
-    c = tq_alloc_conn(&mgr);
     ASSERT_NE(c, nullptr);
-    c->handler = record;
-    c->handler_data = &events;
     c->proto = tq_ws_cb;
     c->websocket = 1;
     // Exact-size storage: a read past the last received byte hits ASan.
     c->rx.granule = 0;
   }
-  void TearDown() override {
-    tq_iobuf_free(&c->rx);
-    tq_iobuf_free(&c->tx);
-    free(c);
-    tq_mgr_free(&mgr);
-  }
-  void feed(const std::string &s) {
-    ASSERT_EQ(tq_iobuf_add(&c->rx, c->rx.length, s.data(), s.size()), s.size());
-    long n = (long) s.size();
-    tq_call(c, TQ_EV_READ, &n);
-  }
-  std::string tx() const {
-    return std::string((const char *) c->tx.data, c->tx.length);
-  }
+  void feed(const std::string &s) { conn.feed(s); }
+  std::string tx() const { return conn.tx(); }
   size_t gathered() const { return (size_t) (uintptr_t) c->proto_data; }
 
-  tq_mgr mgr;
-  tq_conn *c = nullptr;
-  std::vector<Event> events;
+  TestConn<std::vector<Event>> conn{record};
+  tq_conn *c = conn.c;
+  std::vector<Event> &events = conn.seen;
 };
 
 TEST_F(WsFrame, SingleFramesWholeAndSplitAtEveryOffset) {
@@ -381,20 +366,13 @@ TEST_F(WsFrame, SentFramesDecodeBack) {
   }
 }
 
-void collect(char ch, void *param) {
-  static_cast<std::string *>(param)->push_back(ch);
-}
-
 // The log lines pass their arguments through the project's formatter, which
 // reads them by the types of the conversions.
 TEST_F(WsFrame, ControlFramesAndSendsAreLogged) {
-  std::string log;
-  tq_log_set_fn(collect, &log);
-  tq_log_set(TQ_LOG_VERBOSE);
+  LogCapture capture(TQ_LOG_VERBOSE);
+  const std::string &log = capture.text;
   feed(frame(0x89, "x") + frame(0x88, ""));
   tq_ws_send(c, "abc", 3, TQ_WS_OP_TEXT);
-  tq_log_set(TQ_LOG_INFO);
-  tq_log_set_fn(nullptr, nullptr);
   EXPECT_NE(log.find("WS PONG"), std::string::npos) << log;
   EXPECT_NE(log.find(std::to_string(c->id) + " WS CLOSE"), std::string::npos)
       << log;

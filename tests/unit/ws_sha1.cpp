@@ -1,4 +1,5 @@
-// SHA-1 (FIPS 180-4) and Base64 (RFC 4648) against their published vectors.
+// SHA-1 (FIPS 180-4) against its published vectors, and the RFC 6455
+// accept value it makes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,35 +73,6 @@ TEST(Sha1, EverySplitOfTwoBlocksAgrees) {
     tq_sha1_final(&ctx, digest);
     EXPECT_EQ(hex(digest, 20), whole) << "cut at " << cut;
   }
-}
-
-TEST(Base64, Rfc4648Vectors) {
-  const struct {
-    const char *in, *out;
-  } cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto &c : cases) {
-    size_t n = strlen(c.in);
-    // Exact-size output: 4 * ceil(n / 3) characters and the NUL.
-    std::vector<char> dst(4 * ((n + 2) / 3) + 1, 'X');
-    EXPECT_EQ(tq_base64_encode((const unsigned char *) c.in, n, dst.data()),
-              strlen(c.out));
-    EXPECT_STREQ(dst.data(), c.out);
-  }
-}
-
-TEST(Base64, HighBytesUseTheWholeAlphabet) {
-  const unsigned char in[] = {0xfb, 0xff, 0xbf, 0x00, 0x10, 0x83};
-  char dst[9];
-  tq_base64_encode(in, sizeof(in), dst);
-  EXPECT_STREQ(dst, "+/+/ABCD");
 }
 
 // RFC 6455, section 1.3: the sample key and its accept value.

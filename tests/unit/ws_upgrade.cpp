@@ -1,11 +1,12 @@
 // RFC 6455 opening handshake, server side (section 4.2.2).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "conn_fixture.h"
+#include "exact_bytes.h"
 #include "net.h"
 
 namespace {
@@ -38,36 +39,25 @@ const char kHead101[] =
 class WsUpgrade : public ::testing::Test {
  protected:
   void SetUp() override {
-    tq_mgr_init(&mgr);
-    c = tq_alloc_conn(&mgr);
     ASSERT_NE(c, nullptr);
-    c->handler = record;
-    c->handler_data = &seen;
     c->responding = 1;  // as the HTTP layer leaves it for the request event
-  }
-  void TearDown() override {
-    tq_iobuf_free(&c->rx);
-    tq_iobuf_free(&c->tx);
-    free(c);
-    tq_mgr_free(&mgr);
   }
   // Parses the request from an exact-size heap copy, which must outlive
   // the upgrade: the message views it.
   void parse(const std::string &headers) {
     request = "GET /websocket HTTP/1.1\r\nHost: d\r\n" + headers + "\r\n";
-    copy.assign(request.begin(), request.end());
-    ASSERT_EQ(tq_http_parse(copy.data(), copy.size(), &hm), (int) copy.size());
+    copy.emplace(request);
+    ASSERT_EQ(tq_http_parse(copy->ptr, copy->len, &hm), (int) copy->len);
   }
-  std::string tx() const {
-    return std::string((const char *) c->tx.data, c->tx.length);
-  }
+  std::string tx() const { return conn.tx(); }
 
-  tq_mgr mgr;
-  tq_conn *c = nullptr;
-  Seen seen;
+  // The request first: it outlives the connection's close at the end.
   std::string request;
-  std::vector<char> copy;
+  std::optional<ExactBytes> copy;
   tq_http_msg hm;
+  TestConn<Seen> conn{record};
+  tq_conn *c = conn.c;
+  Seen &seen = conn.seen;
 };
 
 TEST_F(WsUpgrade, SampleKeyGivesTheExactHandshake) {

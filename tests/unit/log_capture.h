@@ -1,25 +1,48 @@
-// Helpers shared by the core_ unit tests.
-#ifndef TQ_TESTS_CORE_TESTUTIL_H
-#define TQ_TESTS_CORE_TESTUTIL_H
+// The log captured into a string.
+#ifndef TQ_TESTS_LOG_CAPTURE_H
+#define TQ_TESTS_LOG_CAPTURE_H
 
-#include <stdio.h>
-#include <string.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "net.h"
 
-// Captures every log character while alive.
+// Everything the log writes while the capture lives. Given a level, the
+// capture sets it and puts back the start-up level (TQ_LOG_INFO) at the end,
+// so that tests hold in any order and in one process; without one the level
+// is the caller's business.
 struct LogCapture {
   std::string text;
+  bool restore_level = false;
+
   LogCapture() { tq_log_set_fn(put, this); }
-  ~LogCapture() { tq_log_set_fn(NULL, NULL); }
+  explicit LogCapture(int level) : LogCapture() {
+    tq_log_set(level);
+    restore_level = true;
+  }
+  ~LogCapture() {
+    if (restore_level) tq_log_set(TQ_LOG_INFO);
+    tq_log_set_fn(nullptr, nullptr);  // back to standard output
+  }
   LogCapture(const LogCapture &) = delete;
   LogCapture &operator=(const LogCapture &) = delete;
 
   static void put(char ch, void *param) {
     static_cast<LogCapture *>(param)->text.push_back(ch);
+  }
+
+  // The lines so far, without their line feeds; an unterminated last line
+  // fails the test.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> v;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+      if (text[i] == '\n') v.push_back(text.substr(start, i - start)), start = i + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "unterminated line: " << text;
+    return v;
   }
 
   // The messages (text from column 41 on) of the lines written from inside
@@ -43,24 +66,4 @@ struct LogCapture {
   }
 };
 
-// The epoll event mask registered for fd in the set epfd, or -1 when fd is
-// not in the set. Read from the kernel's fdinfo listing of the set.
-inline int epoll_mask_of(int epfd, int fd) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", epfd);
-  FILE *f = fopen(path, "r");
-  if (f == NULL) return -1;
-  char line[256];
-  int mask = -1;
-  while (fgets(line, sizeof(line), f) != NULL) {
-    int tfd;
-    unsigned events;
-    if (sscanf(line, "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd) {
-      mask = static_cast<int>(events);
-    }
-  }
-  fclose(f);
-  return mask;
-}
-
-#endif  // TQ_TESTS_CORE_TESTUTIL_H
+#endif  // TQ_TESTS_LOG_CAPTURE_H

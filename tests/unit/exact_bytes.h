@@ -1,6 +1,6 @@
-// Helpers shared by the base_ unit tests.
-#ifndef TQ_TESTS_BASE_TESTUTIL_H
-#define TQ_TESTS_BASE_TESTUTIL_H
+// Input bytes that end flush with their heap block.
+#ifndef TQ_TESTS_EXACT_BYTES_H
+#define TQ_TESTS_EXACT_BYTES_H
 
 #include <stdlib.h>
 #include <string.h>
@@ -23,4 +23,4 @@ struct ExactBytes {
   ExactBytes &operator=(const ExactBytes &) = delete;
 };
 
-#endif  // TQ_TESTS_BASE_TESTUTIL_H
+#endif  // TQ_TESTS_EXACT_BYTES_H
