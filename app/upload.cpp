@@ -181,15 +181,18 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   s_chunk_num++;
   printf("%llu\n", (unsigned long long) s_chunk_num);
   s_chunk_num++;
-  bool written = put(hm->chunk.ptr, hm->chunk.len);
+  const char *failed = put(hm->chunk.ptr, hm->chunk.len) ? NULL : "write failed";
+  int err = errno;
   s_received += hm->chunk.len;
   tq_http_delete_chunk(c, hm);
-  const char *failed = written ? NULL : "write failed";
   if (failed == NULL && hm->chunk.len != 0) return false;
-  if (failed == NULL) failed = commit();
+  if (failed == NULL) {
+    failed = commit();
+    err = errno;
+  }
   if (failed != NULL) {
     char why[96];
-    snprintf(why, sizeof(why), "%s: %s", failed, strerror(errno));
+    snprintf(why, sizeof(why), "%s: %s", failed, strerror(err));
     abort_upload(c, why, true);
     return false;
   }

@@ -132,7 +132,8 @@ static chunk_state bad_chunk(chunk *ck, const char *why) {
 // chunk-size [chunk-ext] CR LF: hexadecimal digits whose value fits the
 // 31-bit body counter, then optionally BWS ';' and an extension, which is
 // ignored. Judged as far as it has arrived, so that a line that can never
-// become valid is refused at once instead of being waited for.
+// become valid is refused at once instead of being waited for. CHUNK_PART:
+// the line is complete and ck->line and ck->size are set.
 static chunk_state size_line(const char *p, size_t avail, chunk *ck) {
   size_t i = 0;
   uint64_t v = 0;
@@ -162,6 +163,7 @@ static chunk_state size_line(const char *p, size_t avail, chunk *ck) {
 // The chunk at rx[pos]. Trailer fields after the last chunk are refused:
 // nothing here would use them.
 static chunk_state next_chunk(const tq_iobuf *rx, size_t pos, chunk *ck) {
+  if (pos > rx->length) return CHUNK_WAIT;  // a handler deleted past its piece
   const char *p = (const char *) rx->data + pos;
   size_t avail = rx->length - pos;
   chunk_state st = size_line(p, avail, ck);
