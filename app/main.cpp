@@ -17,7 +17,7 @@ static const route s_routes[] = {
     {"/process/start", NULL, route_process_start, NULL},  // run the device program
     {"/device/info", NULL, route_device_info, NULL},      // name and version
     {"/camera/take_photo", NULL, route_take_photo, NULL}, // take and send a picture
-    {"/upload", NULL, NULL, upload_chunk},                // store the job file
+    {"/upload", "POST,PUT", NULL, upload_chunk},          // store the job file
 };
 
 enum { ROUTE_MESSAGE, ROUTE_BODY };

@@ -1,74 +1,166 @@
 // Upload receiver: writes the body of /upload, piece by piece as it arrives,
-// into the job file and drops each piece from memory at once, so a job of
-// any size passes without being held.
+// into a temporary file beside the job file and drops each piece from memory
+// at once, so a job of any size passes without being held.
+//
+// The job is replaced atomically and durably: only a body that is complete
+// is flushed, synced and renamed over the job file, and the folder synced,
+// before "ok" goes out. Every other end (the connection closes or resets
+// first, a write, sync or rename fails, the body is given up as stalled)
+// removes the temporary file and leaves the previous job as it was.
 //
 // One upload at a time: the process has one job file. The receiver remembers
 // which connection owns the upload in progress; a second upload is refused
 // until the first ends or its connection closes. A connection's close is its
 // last event, after every chunk the HTTP layer raises at the close, so an
-// owner that closes without a last chunk is seen there.
+// owner whose body never ended is seen there.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "routes.h"
 
 #define JOB_FILE DEVICE_DIR "/gcode.nc"
+#define PART_FILE JOB_FILE ".part"
 
-static FILE *s_fp;               // the job file while receiving
-static bool s_receiving;         // an upload is in progress
-static bool s_failed;            // a write failed: nothing more is written
-static unsigned long s_owner_id; // connection that owns the upload
+// Pieces arrive a few KiB at a time; gathering them makes one write per
+// this many bytes.
+enum { WRITE_BUFFER = 32768 };
+
+static const uint64_t k_unknown = UINT64_MAX;  // chunked or until the close
+
+static int s_fd = -1;             // the temporary file while receiving
+static unsigned long s_owner_id;  // connection that owns the upload
+static uint64_t s_received;       // body bytes taken so far
+static uint64_t s_expected;       // the Content-Length, or k_unknown
 // The device's fixed progress format: one line per chunk event, counting
 // 1, 3, 5, ..., so the counter advances by two per event.
 static uint64_t s_chunk_num;
+static char s_buffer[WRITE_BUFFER];
+static size_t s_buffered;
 
-// Closes the job file; false when the medium did not take every byte.
-static bool finish_file(void) {
-  bool ok = !s_failed;
-  if (s_fp != NULL && fclose(s_fp) != 0) ok = false;
-  s_fp = NULL;
-  s_receiving = false;
-  s_failed = false;
-  s_chunk_num = 0;
-  if (!ok) TQ_ERROR(("%s: job file could not be written", JOB_FILE));
-  return ok;
-}
-
-// The handler data of a connection whose upload was refused: the user
-// handler's own per-connection word, null on every other connection.
+// The handler data of a connection whose upload was refused or aborted: the
+// user handler's own per-connection word, null on every other connection.
 static char s_refused;
 
-// Answers and closes a connection whose upload cannot be taken. Its later
-// pieces are still deleted, so no message event adds a second answer.
-static void refuse(tq_conn *c, tq_http_msg *hm, int status, const char *text) {
-  tq_http_reply(c, status, "", "%s\n", text);
-  c->draining = 1;
-  c->handler_data = &s_refused;
-  tq_http_delete_chunk(c, hm);
-}
-
-static bool start_upload(tq_conn *c, tq_http_msg *hm) {
-  // "e": the programs the service starts must not inherit the job file.
-  s_fp = fopen(JOB_FILE, "we");
-  if (s_fp == NULL) {
-    TQ_ERROR(("%s: cannot open job file", JOB_FILE));
-    refuse(c, hm, 500, "job file could not be written");
-    return false;
+static bool write_all(const char *p, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(s_fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    len -= (size_t) n;
   }
-  s_receiving = true;
-  s_failed = false;
-  s_owner_id = c->id;
-  s_chunk_num = 0;
   return true;
 }
 
-static void write_piece(tq_str piece) {
-  if (s_failed || piece.len == 0) return;
-  if (fwrite(piece.ptr, 1, piece.len, s_fp) != piece.len) {
-    s_failed = true;
-    TQ_ERROR(("%s: write failed", JOB_FILE));
+static bool flush_buffer(void) {
+  size_t len = s_buffered;
+  s_buffered = 0;
+  return write_all(s_buffer, len);
+}
+
+// Appends a piece; a piece at least as large as the buffer, arriving when
+// it is empty, is written as it is.
+static bool put(const char *p, size_t len) {
+  while (len > 0) {
+    if (s_buffered == 0 && len >= WRITE_BUFFER) return write_all(p, len);
+    size_t room = WRITE_BUFFER - s_buffered;
+    size_t k = len < room ? len : room;
+    memcpy(s_buffer + s_buffered, p, k);
+    s_buffered += k;
+    p += k;
+    len -= k;
+    if (s_buffered == WRITE_BUFFER && !flush_buffer()) return false;
   }
+  return true;
+}
+
+static void reset(void) {
+  if (s_fd >= 0) close(s_fd);
+  s_fd = -1;
+  s_owner_id = 0;
+  s_received = 0;
+  s_expected = k_unknown;
+  s_chunk_num = 0;
+  s_buffered = 0;
+}
+
+// Answers and closes a connection whose upload cannot be taken. Its later
+// pieces are still deleted, so no message event adds a second answer.
+static void refuse(tq_conn *c, int status, const char *text) {
+  tq_http_reply(c, status, "", "%s\n", text);
+  c->draining = 1;
+  c->handler_data = &s_refused;
+}
+
+// Ends the upload in progress without touching the job file. A connection
+// that still lives is told so and closed.
+static void abort_upload(tq_conn *c, const char *why, bool answer) {
+  if (s_expected != k_unknown) {
+    TQ_ERROR(("%lu upload aborted after %llu of %llu bytes: %s",
+              (unsigned long) c->id, (unsigned long long) s_received,
+              (unsigned long long) s_expected, why));
+  } else {
+    TQ_ERROR(("%lu upload aborted after %llu bytes: %s", (unsigned long) c->id,
+              (unsigned long long) s_received, why));
+  }
+  reset();
+  unlink(PART_FILE);
+  if (answer) {
+    refuse(c, 500, "job file could not be written");
+  } else {
+    c->handler_data = &s_refused;
+  }
+}
+
+static bool start_upload(tq_conn *c, tq_http_msg *hm) {
+  // "e": the programs the service starts must not inherit the file.
+  s_fd = open(PART_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (s_fd < 0) {
+    TQ_ERROR(("%s: cannot open: %s", PART_FILE, strerror(errno)));
+    refuse(c, 500, "job file could not be written");
+    return false;
+  }
+  s_owner_id = c->id;
+  s_received = 0;
+  bool by_length = hm->body.len != (size_t) -1 &&
+                   tq_http_get_header(hm, "Transfer-Encoding") == NULL;
+  s_expected = by_length ? hm->body.len : k_unknown;
+  s_chunk_num = 0;
+  s_buffered = 0;
+  return true;
+}
+
+// A rename is durable once the folder that holds both names is synced.
+static bool sync_folder(void) {
+  int fd = open(DEVICE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
+}
+
+// The body is complete: the temporary file takes the job file's place.
+// Returns what failed, or null.
+static const char *commit(void) {
+  if (!flush_buffer()) return "write failed";
+  if (fsync(s_fd) != 0) return "fsync failed";
+  int fd = s_fd;
+  s_fd = -1;
+  if (close(fd) != 0) return "close failed";
+  if (rename(PART_FILE, JOB_FILE) != 0) return "rename failed";
+  // The job is replaced but may not survive a power loss: said so as well.
+  if (!sync_folder()) return "fsync of the folder failed (the new job is in place)";
+  return NULL;
 }
 
 bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
@@ -76,29 +168,45 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
     tq_http_delete_chunk(c, hm);
     return false;
   }
-  if (s_receiving && c->id != s_owner_id) {
-    refuse(c, hm, 409, "an upload is already in progress");
+  if (s_fd >= 0 && c->id != s_owner_id) {
+    refuse(c, 409, "an upload is already in progress");
+    tq_http_delete_chunk(c, hm);
     return false;
   }
-  if (!s_receiving && !start_upload(c, hm)) return false;
+  if (s_fd < 0 && !start_upload(c, hm)) {
+    tq_http_delete_chunk(c, hm);
+    return false;
+  }
 
   s_chunk_num++;
   printf("%llu\n", (unsigned long long) s_chunk_num);
   s_chunk_num++;
-  write_piece(hm->chunk);
+  const char *failed = put(hm->chunk.ptr, hm->chunk.len) ? NULL : "write failed";
+  int err = errno;
+  s_received += hm->chunk.len;
   tq_http_delete_chunk(c, hm);
-  if (hm->chunk.len != 0) return false;
-
-  if (!finish_file()) {
-    tq_http_reply(c, 500, "", "job file could not be written\n");
+  if (failed == NULL && hm->chunk.len != 0) return false;
+  if (failed == NULL) {
+    failed = commit();
+    err = errno;
+  }
+  if (failed != NULL) {
+    char why[96];
+    snprintf(why, sizeof(why), "%s: %s", failed, strerror(err));
+    abort_upload(c, why, true);
     return false;
   }
+  reset();
   tq_http_reply(c, 200, "", "ok\n");
   return true;
 }
 
-// A chunked upload whose client went away before its last chunk: keep the
-// bytes received so far.
+void upload_abort(tq_conn *c, const char *why) {
+  if (s_fd >= 0 && c->id == s_owner_id) abort_upload(c, why, !c->closing);
+}
+
 void upload_closed(tq_conn *c) {
-  if (s_receiving && c->id == s_owner_id) finish_file();
+  if (s_fd >= 0 && c->id == s_owner_id) {
+    abort_upload(c, "connection closed before the body ended", false);
+  }
 }

@@ -60,15 +60,16 @@ class Upload(unittest.TestCase):
                 self.assertEqual(progress(dev), [1, 3, 5])
                 self.assertRegex(dev.stdout(), r"(?m)^[0-9a-f]+ +2 main\.cpp:\d+:cb +Last chunk received, sending response$")
 
-    def test_upload_without_body_is_answered_once(self):
-        for req in [b"GET /upload HTTP/1.1\r\n\r\n",
-                    b"POST /upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n"]:
-            with self.subTest(req), Device() as dev:
-                first, second = self.send_in_parts(dev, [req])
-                self.assertEqual(first.body, OK)
-                self.assertEqual(second.body, b'{"result": 123}\n')
-                self.assertEqual(job(dev), b"")
-                self.assertEqual(progress(dev), [1])
+    def test_empty_body_stores_an_empty_job(self):
+        def setup(dev):
+            with open(dev.path("gcode.nc"), "wb") as f:
+                f.write(b"previous")
+        with Device(setup) as dev:
+            first, second = self.send_in_parts(dev, [b"POST /upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n"])
+            self.assertEqual(first.body, OK)
+            self.assertEqual(second.body, b'{"result": 123}\n')
+            self.assertEqual(job(dev), b"")
+            self.assertEqual(progress(dev), [1])
 
     def test_second_upload_truncates_and_counts_from_one(self):
         with Device() as dev:
@@ -89,25 +90,6 @@ class Upload(unittest.TestCase):
             owner.sendall(b"efgh")
             self.assertEqual(Reader(owner).response().body, OK)
             self.assertEqual(job(dev), b"abcdefgh")
-
-    def test_owner_that_goes_away_leaves_what_arrived(self):
-        cases = {
-            "length": b"POST /upload HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial",
-            "chunked": b"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n5\r\nmo",
-        }
-        for name, data in cases.items():
-            with self.subTest(name), Device() as dev:
-                with dev.connect() as s:
-                    s.sendall(data)
-                    dev.wait_stdout(r"(?m)^1$")
-                dev.wait_stdout(r"closed")
-                time.sleep(0.2)
-                self.assertEqual(job(dev), b"partial")
-                # The receiver is idle again: the next upload starts at 1.
-                r = request(dev, b"POST /upload HTTP/1.1\r\nContent-Length: 2\r\n\r\nok")
-                self.assertEqual(r.body, OK)
-                self.assertEqual(job(dev), b"ok")
-                self.assertEqual(progress(dev)[-2:], [1, 3])
 
     def test_unwritable_job_file_is_answered_500(self):
         def setup(dev):

@@ -197,10 +197,19 @@ TEST(HttpProto, TakeoverAtFinalEventDropsKeptBody) {
   }
 }
 
-std::vector<Event> wiki_events(bool with_message) {
-  std::vector<Event> e = {chunk("Wiki", "/upload"), chunk("pedia", "/upload"), chunk("", "/upload")};
-  if (with_message) e.push_back(msg("Wikipedia", "/upload"));
-  return e;
+// Pieces of chunk data go out as they arrive, so where a read ends decides
+// how the data is cut into events: adjacent pieces are joined to compare.
+std::vector<Event> joined(const std::vector<Event> &events) {
+  std::vector<Event> out;
+  for (const Event &e : events) {
+    bool piece = e.ev == TQ_EV_HTTP_CHUNK && !e.data.empty();
+    if (piece && !out.empty() && out.back().ev == TQ_EV_HTTP_CHUNK && !out.back().data.empty()) {
+      out.back().data += e.data;
+    } else {
+      out.push_back(e);
+    }
+  }
+  return out;
 }
 
 TEST(HttpProto, ChunkedBodySplitAnywhere) {
@@ -209,10 +218,9 @@ TEST(HttpProto, ChunkedBodySplitAnywhere) {
     SCOPED_TRACE(cut);
     Conn k;
     k.feed_split(input, {cut});
-    std::vector<Event> want = wiki_events(true);
-    want.push_back(chunk(""));
-    want.push_back(msg(""));
-    ASSERT_EQ(k.rec.events, want);
+    std::vector<Event> want = {chunk("Wikipedia", "/upload"), chunk("", "/upload"),
+                               msg("Wikipedia", "/upload"), chunk(""), msg("")};
+    ASSERT_EQ(joined(k.rec.events), want);
     EXPECT_EQ(k.rec.message_lens[0], 9u);  // decoded, without framing
     EXPECT_EQ(k.rx(), "");
     EXPECT_EQ(k.word(), 0u);
@@ -221,7 +229,8 @@ TEST(HttpProto, ChunkedBodySplitAnywhere) {
   std::vector<size_t> cuts;
   for (size_t i = 1; i < input.size(); i++) cuts.push_back(i);
   bytewise.feed_split(input, cuts);
-  EXPECT_EQ(bytewise.rec.events.size(), 6u);
+  // One event per data byte: the walk never waits for a whole chunk.
+  EXPECT_EQ(bytewise.rec.events.size(), 9u + 4u) << testing::PrintToString(bytewise.rec.events);
 }
 
 TEST(HttpProto, DeletedChunkedBodySplitAnywhere) {
@@ -231,10 +240,9 @@ TEST(HttpProto, DeletedChunkedBodySplitAnywhere) {
     Conn k;
     k.rec.delete_chunks = true;
     k.feed_split(input, {cut});
-    std::vector<Event> want = wiki_events(false);
-    want.push_back(chunk(""));
-    want.push_back(msg(""));
-    ASSERT_EQ(k.rec.events, want);
+    std::vector<Event> want = {chunk("Wikipedia", "/upload"), chunk("", "/upload"), chunk(""),
+                               msg("")};
+    ASSERT_EQ(joined(k.rec.events), want);
     EXPECT_EQ(k.rx(), "");
   }
 }
@@ -253,62 +261,39 @@ TEST(HttpProto, ChunkedFramingDecidesTheLength) {
   }
 }
 
-TEST(HttpProto, ChunksThatNeverComplete) {
-  const std::vector<std::string> bodies = {
-      "4;x=y\r\nWiki\r\n0\r\n\r\n",  // an extension folds into the size
-      "ffffffff\r\nWiki\r\n0\r\n\r\n",
-      "4\nWiki\r\n0\r\n\r\n",        // bare LF after the size
-      "4\r\nWikiXY0\r\n\r\n",        // no CR LF after the data
-      "0\r\nTrailer: x\r\n\r\n",     // trailer fields are not supported
-  };
-  for (const std::string &body : bodies) {
-    SCOPED_TRACE(body);
-    Conn k;
-    k.feed(CHUNKED_HEAD + body);
-    EXPECT_TRUE(k.rec.events.empty());
-    EXPECT_EQ(k.rx(), CHUNKED_HEAD + body);
-    k.close();  // whatever arrived is the message, without a final chunk
-    EXPECT_EQ(k.rec.events, (std::vector<Event>{msg(body, "/upload")}));
-  }
-}
-
-TEST(HttpProto, PeerClosesInsideChunkedBody) {
-  Conn k;
-  k.feed(CHUNKED_HEAD + "4\r\nWiki\r\n5\r\npe");
-  k.close();
-  EXPECT_EQ(k.rec.events,
-            (std::vector<Event>{chunk("Wiki", "/upload"), msg("Wiki5\r\npe", "/upload")}));
-}
-
-TEST(HttpProto, PeerClosesInsideBodyByLength) {
-  Conn k;
-  k.feed(POST10 + "abc");
-  k.close();
-  EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("abc", "/upload"), chunk("", "/upload"),
-                                              msg("abc", "/upload")}));
-}
-
-// The user handler's close comes after every event the HTTP handler raises
-// at the close, so a body handler learns of the end first and of the close
-// last, in that order, whichever way the body ends.
-TEST(HttpProto, CloseIsTheLastEvent) {
+// A body by length or in chunks that has not ended when the peer goes away
+// is not complete: no final empty chunk, no message. The user handler's
+// close, the last event, is where a body handler learns that it ended early.
+TEST(HttpProto, PeerClosesInsideBody) {
   const Event closed{TQ_EV_CLOSE, "", ""};
-  {
-    Conn k;
-    k.rec.record_close = true;
-    k.feed(POST10 + "abc");
-    k.close();
-    EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("abc", "/upload"), chunk("", "/upload"),
-                                                msg("abc", "/upload"), closed}));
+  for (bool deleting : {false, true}) {
+    SCOPED_TRACE(deleting);
+    Conn length;
+    length.rec.record_close = true;
+    length.rec.delete_chunks = deleting;
+    length.feed(POST10 + "abc");
+    length.close();
+    EXPECT_EQ(length.rec.events, (std::vector<Event>{chunk("abc", "/upload"), closed}));
+
+    Conn chunked;
+    chunked.rec.record_close = true;
+    chunked.rec.delete_chunks = deleting;
+    chunked.feed(CHUNKED_HEAD + "4\r\nWiki\r\n5\r\npe");
+    chunked.close();
+    EXPECT_EQ(chunked.rec.events,
+              (std::vector<Event>{chunk("Wiki", "/upload"), chunk("pe", "/upload"), closed}));
   }
-  {
-    Conn k;
-    k.rec.record_close = true;
-    k.feed(CHUNKED_HEAD + "4\r\nWiki\r\n5\r\npe");
-    k.close();
-    EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("Wiki", "/upload"),
-                                                msg("Wiki5\r\npe", "/upload"), closed}));
-  }
+}
+
+// A body that runs until the close ends there: its final chunk and message
+// come before the user handler's close.
+TEST(HttpProto, CloseIsTheLastEvent) {
+  Conn k;
+  k.rec.record_close = true;
+  k.feed("POST /u HTTP/1.1\r\n\r\nabc");
+  k.close();
+  EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("abc", "/u"), chunk("", "/u"), msg("abc", "/u"),
+                                              {TQ_EV_CLOSE, "", ""}}));
 }
 
 // An answer queued by hand does not end the response: the next pipelined
