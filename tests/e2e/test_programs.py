@@ -136,7 +136,17 @@ class ClientLeavesEarly(unittest.TestCase):
             dev.wait_stdout(r"(?m)^hello ret:256$")
 
 
-class WebSocketOrder(unittest.TestCase):
+class Order(unittest.TestCase):
+    def test_requests_pipelined_behind_a_run_are_answered_after_it(self):
+        def setup(dev):
+            write_program(dev.path("hello"), "sleep 0.5")
+        with Device(setup) as dev, dev.connect() as s:
+            s.sendall(b"GET /process/start HTTP/1.1\r\n\r\n"
+                      b"GET /rest HTTP/1.1\r\n\r\n")
+            reader = Reader(s)
+            self.assertEqual(reader.response().body, b'{"result": 0}\n')
+            self.assertEqual(reader.response().body, b'{"result": 123}\n')
+
     def test_messages_behind_a_command_are_answered_after_it(self):
         def setup(dev):
             write_program(dev.path("wifi_connect_ap_test"), "sleep 1")
