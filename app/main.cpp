@@ -3,6 +3,7 @@
 
 #include "config.h"
 #include "net.h"
+#include "programs.h"
 #include "routes.h"
 
 // The HTTP routes, tested in this order; the first row whose pattern and
@@ -45,7 +46,7 @@ static const route *find_route(tq_http_msg *hm, int kind) {
 }
 
 // The application handler of every connection. It sees every event before
-// the protocol handler and reacts to four kinds only.
+// the protocol handler and reacts to five kinds only.
 static void cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   (void) fn_data;
   if (ev == TQ_EV_HTTP_MSG) {
@@ -64,8 +65,11 @@ static void cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
     }
   } else if (ev == TQ_EV_WS_MSG) {
     channel_message(c, (tq_ws_msg *) ev_data);
+  } else if (ev == TQ_EV_POLL) {
+    programs_poll(c, *(uint64_t *) ev_data);
   } else if (ev == TQ_EV_CLOSE) {
     upload_closed(c);
+    programs_closed(c);
   }
 }
 

@@ -41,8 +41,9 @@ void upload_closed(tq_conn *c);
 void route_websocket(tq_conn *c, tq_http_msg *hm);
 void channel_message(tq_conn *c, tq_ws_msg *wm);
 
-// wifi.cpp: the "wifi=SSID;PASSWORD" command; text is the message read as
-// text (up to its first NUL), len its length.
+// wifi.cpp: the "wifi=SSID;PASSWORD" command; text is the whole message,
+// len its length (a NUL in it is refused). The answer may come later: the
+// connection's later messages wait for it.
 void wifi_command(tq_conn *c, const char *text, size_t len);
 
 #endif

@@ -9,33 +9,36 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config.h"
+#include "programs.h"
 #include "routes.h"
 
 #define WIFI_CONF DEVICE_DIR "/wifi.conf"
 
 extern char **environ;
 
-// A new NUL-terminated copy of text[from, to), stopping early at a NUL; null
-// when memory is exhausted. The caller frees it.
-static char *substr(const char *text, size_t from, size_t to) {
-  size_t n = 0;
-  while (from + n < to && text[from + n] != '\0') n++;
-  char *s = (char *) malloc(n + 1);
-  if (s == NULL) return NULL;
-  memcpy(s, text + from, n);
-  s[n] = '\0';
-  return s;
-}
+// The connect program's runs, one at a time.
+static program_queue s_connect;
 
-// Wipes a secret before its memory is released.
-static void free_secret(char *s) {
-  if (s == NULL) return;
-  for (volatile char *p = s; *p != '\0'; p++) *p = '\0';
-  free(s);
+// A run's own area: whether the line was stored, then the SSID and the
+// password, each NUL-terminated (neither holds a NUL: such commands are
+// refused before they queue).
+enum { AREA_STORED, AREA_SSID };
+
+// Prints the SSID with bytes below 0x20 and 0x7F as \xNN, so that it can
+// never forge a console line.
+static void print_ssid(const char *ssid) {
+  fputs("ssid:", stdout);
+  for (const unsigned char *p = (const unsigned char *) ssid; *p; p++) {
+    if (*p < 0x20 || *p == 0x7f) {
+      printf("\\x%02x", (unsigned) *p);
+    } else {
+      putchar(*p);
+    }
+  }
+  putchar('\n');
 }
 
 // The whole line, or false; the file is always closed. A new file is
@@ -54,22 +57,6 @@ static bool store_config(const char *line, size_t len) {
   return ok;
 }
 
-// Starts the connect program directly, without a command interpreter, with
-// the SSID and the password as its two arguments, and waits for its end.
-static void run_connect(char *ssid, char *password) {
-  char prog[] = DEVICE_WIFI_CONNECT;
-  char *argv[] = {prog, ssid, password, NULL};
-  pid_t pid;
-  int err = posix_spawn(&pid, prog, NULL, NULL, argv, environ);
-  if (err != 0) {
-    TQ_ERROR(("%s: cannot start, errno %d", prog, err));
-    return;
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 // "PROGRAM SSID PASSWORD" without line end. The file is for use outside the
 // service; whoever reads it must never hand it to a shell.
 static char *config_line(const char *ssid, const char *password, size_t *len) {
@@ -82,33 +69,93 @@ static char *config_line(const char *ssid, const char *password, size_t *len) {
   return line;
 }
 
+// Wipes the line, which holds the password, before its memory goes back.
+static void free_line(char *line, size_t len) {
+  volatile char *p = line;
+  for (size_t i = 0; i < len; i++) p[i] = '\0';
+  free(line);
+}
+
+// The command's turn has come: the SSID goes to standard output, the line
+// to the file, and the connect program starts directly, without a command
+// interpreter, with the SSID and the password as its two arguments. The
+// program runs even when the line could not be stored, as it always has.
+static int start_connect(void *arg, pid_t *pid) {
+  char *area = (char *) arg;
+  char *ssid = area + AREA_SSID;
+  char *password = ssid + strlen(ssid) + 1;
+  size_t line_len = 0;
+  char *line = config_line(ssid, password, &line_len);
+  if (line == NULL) return ENOMEM;
+  print_ssid(ssid);
+  printf("str1 len:%d\n", (int) line_len);
+  bool stored = store_config(line, line_len);
+  if (!stored) TQ_ERROR(("%s: cannot store, errno %d", WIFI_CONF, errno));
+  area[AREA_STORED] = stored;
+  free_line(line, line_len);
+  char prog[] = DEVICE_WIFI_CONNECT;
+  char *argv[] = {prog, ssid, password, NULL};
+  int err = posix_spawn(pid, prog, NULL, NULL, argv, environ);
+  if (err != 0) TQ_ERROR(("%s: cannot start, errno %d", prog, err));
+  return err;
+}
+
+static void send_text(tq_conn *c, const char *text) {
+  tq_ws_send(c, text, strlen(text), TQ_WS_OP_TEXT);
+}
+
+// The connect program's status is not reported; "setwifi" confirms that
+// the line was stored and the program has ended.
+static void connect_done(tq_conn *c, int status, void *arg, size_t arg_len) {
+  (void) status;
+  (void) arg_len;
+  if (c == NULL) return;
+  bool stored = ((const char *) arg)[AREA_STORED] != 0;
+  send_text(c, stored ? "setwifi" : "wifi: configuration could not be stored");
+  tq_ws_release(c);
+}
+
+static const program_ops s_connect_ops = {start_connect, connect_done};
+
+// A NUL would cut the credentials short, and a CR or LF would end the line
+// of the configuration file and of the console early.
+static bool holds_line_breaks(const char *s, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (s[i] == '\0' || s[i] == '\r' || s[i] == '\n') return true;
+  }
+  return false;
+}
+
+// The run's area for "wifi=SSID;PASSWORD", semi at the first ';'.
+static char *make_area(const char *text, size_t len, size_t semi,
+                       size_t *area_len) {
+  size_t ssid_len = semi - 5, pw_len = len - semi - 1;
+  *area_len = AREA_SSID + ssid_len + 1 + pw_len + 1;
+  char *area = (char *) calloc(1, *area_len);
+  if (area == NULL) return NULL;
+  memcpy(area + AREA_SSID, text + 5, ssid_len);
+  memcpy(area + AREA_SSID + ssid_len + 1, text + semi + 1, pw_len);
+  return area;
+}
+
+// The channel's later messages wait until this one is answered, so that
+// the answers keep the order of the messages.
 void wifi_command(tq_conn *c, const char *text, size_t len) {
   const char *semi = (const char *) memchr(text, ';', len);
   if (semi == NULL) {
-    static const char reply[] = "wifi: expected wifi=SSID;PASSWORD";
-    tq_ws_send(c, reply, sizeof(reply) - 1, TQ_WS_OP_TEXT);
+    send_text(c, "wifi: expected wifi=SSID;PASSWORD");
     return;
   }
-  size_t at = (size_t) (semi - text);
-  char *ssid = substr(text, 5, at);
-  char *password = substr(text, at + 1, len);
-  size_t line_len = 0;
-  char *line = ssid && password ? config_line(ssid, password, &line_len) : NULL;
-  bool stored = false;
-  if (line != NULL) {
-    printf("ssid:%s\n", ssid);
-    printf("str1 len:%d\n", (int) line_len);
-    stored = store_config(line, line_len);
-    if (!stored) TQ_ERROR(("%s: cannot store, errno %d", WIFI_CONF, errno));
-    run_connect(ssid, password);
+  if (holds_line_breaks(text + 5, len - 5)) {
+    send_text(c, "wifi: SSID and password must not hold NUL, CR or LF");
+    return;
   }
-  if (stored) {
-    tq_ws_send(c, "setwifi", 7, TQ_WS_OP_TEXT);
-  } else {
-    static const char reply[] = "wifi: configuration could not be stored";
-    tq_ws_send(c, reply, sizeof(reply) - 1, TQ_WS_OP_TEXT);
+  size_t area_len = 0;
+  char *area = make_area(text, len, (size_t) (semi - text), &area_len);
+  if (area == NULL ||
+      !program_queue_run(&s_connect, c, &s_connect_ops, area, area_len)) {
+    send_text(c, "wifi: configuration could not be stored");
+    return;
   }
-  free_secret(line);
-  free_secret(password);
-  free(ssid);
+  tq_ws_hold(c);
 }

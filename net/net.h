@@ -380,6 +380,13 @@ struct tq_ws_msg {
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...);
 void tq_ws_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 size_t tq_ws_send(tq_conn *c, const void *buf, size_t len, int op);
+// Called during a TQ_EV_WS_MSG whose answer comes later: the connection's
+// later frames wait undecoded in rx until tq_ws_release, so that answers
+// keep the order of the messages. Call tq_ws_release during one of the
+// connection's own events (its TQ_EV_POLL): the frames that waited are
+// then decoded in the same turn.
+void tq_ws_hold(tq_conn *c);
+void tq_ws_release(tq_conn *c);
 
 // SHA-1 (FIPS 180-4), incremental.
 struct tq_sha1_ctx {

@@ -6,11 +6,17 @@
 // that belong to a message being gathered (0 when none is): the first
 // header byte of its first frame, then the payloads of its fragments so far.
 // Frames are always parsed from that position on.
+//
+// Once the connection has sent its last frame (the answer to the peer's
+// close, or a close of its own that fails the connection), proto_data is
+// k_closed and nothing more from the peer is decoded. While the application
+// holds the answer to a message (tq_ws_hold), the connection is responding
+// and later frames wait undecoded.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "internal.h"
+#include "core/core.h"
 
 enum {
   WS_FIN = 0x80,
@@ -19,35 +25,48 @@ enum {
   WS_LEN = 0x7f,
 };
 
-// No frame above 1 GiB is processed. With it, header + payload stays below
-// 2^31 and cannot wrap a 32-bit size_t.
-static const size_t s_max_payload = 0x40000000;
+// Status codes of a close frame (RFC 6455, section 7.4.1).
+enum {
+  WS_CLOSE_PROTOCOL_ERROR = 1002,
+  WS_CLOSE_TOO_BIG = 1009,
+};
+
+// A frame must fit rx, whose content the loop bounds by TQ_MAX_RECV_BUF,
+// together with the message gathered in front of it; a longer one could
+// never arrive. The bound also keeps header + payload far from wrapping a
+// 32-bit size_t.
+static_assert(TQ_MAX_RECV_BUF <= 0x40000000, "frame sums must not wrap");
+
+// proto_data of a connection whose last frame is out.
+static const uintptr_t k_closed = UINTPTR_MAX;
 
 struct ws_frame {
   size_t header_len;  // 2, 4 or 10, plus 4 with a masking key
-  size_t payload_len;
+  uint64_t wire_len;  // the payload length as sent, all 64 bits of it
+  size_t payload_len;  // wire_len, once it is known to fit
   bool masked;
 };
 
 // Reads the header at p (n bytes available, n >= 2). False while the bytes
 // of the extended length have not all arrived.
 static bool read_header(const unsigned char *p, size_t n, ws_frame *f) {
-  size_t code = p[1] & WS_LEN;
+  unsigned code = p[1] & WS_LEN;
   f->masked = (p[1] & WS_MASK) != 0;
+  f->payload_len = 0;
   if (code < 126) {
     f->header_len = 2;
-    f->payload_len = code;
+    f->wire_len = code;
   } else if (code == 126) {
     if (n < 4) return false;
     f->header_len = 4;
-    f->payload_len = ((size_t) p[2] << 8) | p[3];
+    f->wire_len = ((uint64_t) p[2] << 8) | p[3];
   } else {
     if (n < 10) return false;
-    // Of the 64-bit length only the low 32 bits (bytes 6 to 9) are used;
-    // anything that large is refused by the 1 GiB limit anyway.
+    // All eight bytes count: on a 32-bit size_t the length is compared
+    // with the limit before it is narrowed.
     f->header_len = 10;
-    f->payload_len = ((size_t) p[6] << 24) | ((size_t) p[7] << 16) |
-                     ((size_t) p[8] << 8) | (size_t) p[9];
+    f->wire_len = 0;
+    for (int i = 2; i < 10; i++) f->wire_len = (f->wire_len << 8) | p[i];
   }
   if (f->masked) f->header_len += 4;
   return true;
@@ -162,9 +181,44 @@ static bool stray_continuation(tq_conn *c, size_t ofs, uint8_t flags,
   return true;
 }
 
+// RFC 6455, section 7.1.7: fails the connection with a close frame of its
+// own, and closes once it is sent. Nothing more is decoded.
+static void fail_connection(tq_conn *c, int code, const char *why) {
+  TQ_LOG_AS(TQ_LOG_ERROR, "tq_ws_cb",
+            ("%lu WS %s: close %d", (unsigned long) c->id, why, code));
+  uint8_t status[2] = {(uint8_t) (code >> 8), (uint8_t) code};
+  if (tq_ws_send(c, status, sizeof(status), TQ_WS_OP_CLOSE) == 0) {
+    c->closing = 1;
+  }
+  c->draining = 1;
+  c->proto_data = (void *) k_closed;
+  tq_iobuf_del(&c->rx, 0, c->rx.length);
+}
+
+// RFC 6455, section 5.4: the fragments of a message are not interleaved
+// with another message's first frame.
+static bool new_message_while_gathering(size_t ofs, uint8_t flags) {
+  int op = flags & WS_OPCODE;
+  return ofs != 0 && (op == TQ_WS_OP_TEXT || op == TQ_WS_OP_BINARY);
+}
+
+static bool fits_rx(size_t ofs, uint64_t wire_len) {
+  return ofs <= TQ_MAX_RECV_BUF && wire_len <= TQ_MAX_RECV_BUF - ofs;
+}
+
+// True while frames may be decoded; drops what the peer still sends after
+// the connection's last frame.
+static bool may_decode(tq_conn *c) {
+  if ((uintptr_t) c->proto_data == k_closed) {
+    tq_iobuf_del(&c->rx, 0, c->rx.length);
+    return false;
+  }
+  return !c->responding;
+}
+
 // Handles every complete frame in rx, in order of arrival.
 static void decode_frames(tq_conn *c) {
-  for (;;) {
+  while (may_decode(c)) {
     size_t ofs = (size_t) (uintptr_t) c->proto_data;
     if (ofs > c->rx.length) {
       tq_error(c, "WS state corrupt");
@@ -173,10 +227,16 @@ static void decode_frames(tq_conn *c) {
     size_t n = c->rx.length - ofs;
     if (n < 2) return;
     unsigned char *p = c->rx.data + ofs;
+    if (new_message_while_gathering(ofs, p[0])) {
+      return fail_connection(c, WS_CLOSE_PROTOCOL_ERROR,
+                             "data frame inside a fragmented message");
+    }
     ws_frame f;
     if (!read_header(p, n, &f)) return;
-    // Too large: it stays, and every later frame waits behind it.
-    if (f.payload_len > s_max_payload) return;
+    if (!fits_rx(ofs, f.wire_len)) {
+      return fail_connection(c, WS_CLOSE_TOO_BIG, "frame too big");
+    }
+    f.payload_len = (size_t) f.wire_len;
     if (n < f.header_len + f.payload_len) return;
     unsigned char *payload = p + f.header_len;
     if (f.masked) unmask(payload, f.payload_len, payload - 4);
@@ -187,6 +247,11 @@ static void decode_frames(tq_conn *c) {
     msg.data = tq_str_n((const char *) payload, f.payload_len);
     if (!act_on_frame(c, &msg, ofs, &f)) return;
     consume_frame(c, ofs, flags, &f);
+    // RFC 6455, section 5.5.1: after the close is answered, the peer's
+    // further frames are not ours to handle.
+    if ((flags & WS_OPCODE) == TQ_WS_OP_CLOSE) {
+      c->proto_data = (void *) k_closed;
+    }
   }
 }
 
@@ -194,6 +259,16 @@ void tq_ws_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   (void) ev_data;
   (void) fn_data;
   if (ev == TQ_EV_READ) decode_frames(c);
+}
+
+// A held answer is a response in progress, kept by the same operations as
+// an HTTP one: the loop looks at what waited in the turn in which it ends.
+void tq_ws_hold(tq_conn *c) {
+  http_begin_response(c);
+}
+
+void tq_ws_release(tq_conn *c) {
+  http_end_response(c);
 }
 
 // RFC 6455, section 5.2. FIN is always set: nothing is sent in fragments.

@@ -36,15 +36,21 @@ class ControlRoutes(unittest.TestCase):
                     self.assertEqual(get(dev, path).status, 404)
 
     def test_process_start_reports_the_raw_wait_status(self):
-        cases = [("exit 0", 0), ("echo run; exit 3", 768), (None, 32512)]
+        cases = [("exit 0", 0), ("exit 1", 256), ("echo run; exit 3", 768),
+                 (None, 32512)]
         for script, status in cases:
             def setup(dev, script=script):
                 if script is not None:
                     write_program(dev.path("hello"), script)
-            with self.subTest(status=status), Device(setup) as dev:
-                r = get(dev, "/process/start")
-                self.assertEqual(r.status, 200)
-                self.assertEqual(r.body, b'{"result": %d}\n' % status)
+            with self.subTest(status=status), Device(setup) as dev, dev.connect() as s:
+                s.sendall(b"GET /process/start HTTP/1.1\r\n\r\n")
+                body = b'{"result": %d}\n' % status
+                want = (b"HTTP/1.1 200 OK\r\nContent-Length: "
+                        + str(len(body)).ljust(10).encode() + b" \r\n\r\n" + body)
+                got = b""
+                while len(got) < len(want):
+                    got += s.recv(4096)
+                self.assertEqual(got, want)
                 dev.wait_stdout(r"(?m)^hello ret:%d$" % status)
 
     def test_keep_alive_and_pipelining(self):

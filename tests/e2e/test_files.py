@@ -192,6 +192,22 @@ class Photo(unittest.TestCase):
             self.assertTrue(r.head.endswith(b"AA: bb\r\nCC: dd\r\n\r\n"))
             self.assertEqual(get(dev, "/camera/take_photo/").status, 404)
 
+    def test_a_failed_photo_program_never_sends_the_old_picture(self):
+        cases = [("exit 1", 256), ("printf NEW > image.jpg; exit 2", 512),
+                 (None, 32512)]
+        for script, status in cases:
+            def setup(dev, script=script):
+                with open(dev.path("image.jpg"), "wb") as f:
+                    f.write(b"OLDPICTURE")
+                if script is not None:
+                    write_program(dev.path("take_photo"), script)
+            with self.subTest(status=status), Device(setup) as dev:
+                r = get(dev, "/camera/take_photo")
+                self.assertEqual((r.status, r.body, r.header("AA"), r.header("CC")),
+                                 (500, b"photo could not be taken\n", "bb", "dd"))
+                dev.wait_stdout(r"(?m)^[0-9a-f]+ +1 files\.cpp:\d+:photo_done +"
+                                r"\d+ photo program ended with status %d$" % status)
+
     def test_no_picture_is_404_with_the_extra_headers(self):
         def setup(dev):
             write_program(dev.path("take_photo"), "true")

@@ -126,6 +126,36 @@ class Frames(unittest.TestCase):
             self.assertEqual(p.recv_frame(), (0x88, b"\x03\xe8"))
             self.assertTrue(p.reader.closed())
 
+    def test_frames_that_fail_the_connection_get_a_close_with_its_code(self):
+        def header(op, n, fin=True):
+            return bytes([(0x80 if fin else 0) | op, 0xFF]) + struct.pack(">Q", n) + b"\x01\x02\x03\x04"
+        cases = [
+            ("length 2^63-1", header(2, 2**63 - 1), 1009),
+            ("length 2^32+5, five bytes and a frame behind",
+             header(1, 2**32 + 5) + b"abcde" + frame(1, b"x"), 1009),
+            ("length 3 MiB + 1", header(2, 3 * 1024 * 1024 + 1) + b"abc", 1009),
+            ("text frame inside a fragmented message",
+             frame(1, b"AAAA", fin=False) + frame(1, b"CCCC") + frame(0, b"BBBB"), 1002),
+            ("binary frame inside a fragmented message",
+             frame(2, b"AAAA", fin=False) + frame(0, b"BB", fin=False) + frame(2, b"CC"), 1002),
+        ]
+        with Device() as dev:
+            for name, data, code in cases:
+                with self.subTest(name):
+                    p = Peer(dev)
+                    p.send(data)
+                    self.assertEqual(p.recv_frame(), (0x88, struct.pack(">H", code)))
+                    self.assertTrue(p.reader.closed())
+                    p.close()
+                    dev.wait_stdout(r"WS .*: close %d" % code)
+
+    def test_nothing_is_answered_after_the_close(self):
+        with Device() as dev:
+            p = Peer(dev)
+            p.send(frame(8, b"\x03\xe8") + frame(1, b"after") + frame(9, b"ping"))
+            self.assertEqual(p.recv_frame(), (0x88, b"\x03\xe8"))
+            self.assertTrue(p.reader.closed())
+
     def test_protocol_errors_end_the_connection(self):
         for name, data in [("unknown opcode", frame(3, b"x")),
                            ("continuation without start", b"\x80\x00")]:
@@ -185,6 +215,28 @@ class Wifi(unittest.TestCase):
             self.assertNotEqual(self.command(dev, b"wifi=justssid")[1], b"setwifi")
             self.assertFalse(os.path.exists(dev.path("wifi.conf")))
             self.assertFalse(os.path.exists(dev.path("arg1")))
+
+    def test_nul_cr_or_lf_in_the_credentials_is_refused(self):
+        cases = [b"wifi=my\nnet;pw", b"wifi=my\rnet;pw", b"wifi=my\x00net;pw",
+                 b"wifi=net;pw\x00tail", b"wifi=net;pw\r\n", b"wifi=\n;pw",
+                 b"wifi=net;\x00"]
+        with Device(self.setup) as dev:
+            for text in cases:
+                with self.subTest(text):
+                    op, reply = self.command(dev, text)
+                    self.assertEqual(op, 0x81)
+                    self.assertTrue(reply.startswith(b"wifi: "), reply)
+            self.assertFalse(os.path.exists(dev.path("wifi.conf")))
+            self.assertFalse(os.path.exists(dev.path("arg1")))
+            self.assertNotIn("ssid:", dev.stdout())
+
+    def test_other_control_bytes_of_the_ssid_are_escaped_on_the_console(self):
+        with Device(self.setup) as dev:
+            ssid = b"a\tb\x1b[2Jc\x7fd"
+            self.assertEqual(self.command(dev, b"wifi=" + ssid + b";pw"), (0x81, b"setwifi"))
+            self.assertEqual(self.read(dev, "arg1"), ssid)
+            self.assertIn("ssid:a\\x09b\\x1b[2Jc\\x7fd\n", dev.stdout())
+            self.assertNotIn("\x1b", dev.stdout())
 
     def test_unstorable_configuration_is_not_confirmed(self):
         def setup(dev):

@@ -129,14 +129,15 @@ TEST_F(WsFrame, SingleFramesWholeAndSplitAtEveryOffset) {
   EXPECT_EQ(c->tx.length, 0u);
 }
 
-TEST_F(WsFrame, OnlyTheLow32BitsOfA64BitLengthCount) {
-  // Bytes 2 to 5 are ignored; key 1 2 3 4 masks "abc".
+TEST_F(WsFrame, AllEightBytesOfA64BitLengthCount) {
+  // Bytes 2 to 5 are part of the length: this frame announces far more
+  // than the receive limit, so it is refused, never read as "abc".
   std::string wire = bytes({0x81, 0xff, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 3, 1,
                             2, 3, 4, 'a' ^ 1, 'b' ^ 2, 'c' ^ 3});
   feed(wire);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].data, "abc");
-  EXPECT_EQ(c->rx.length, 0u);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(tx(), bytes({0x88, 0x02, 0x03, 0xf1}));  // close, status 1009
+  EXPECT_TRUE(c->draining);
 }
 
 TEST_F(WsFrame, FramesOfOneReadAreHandledInOrder) {
@@ -180,7 +181,7 @@ TEST_F(WsFrame, FragmentsAreGatheredInsideRx) {
 }
 
 TEST_F(WsFrame, PartlyGatheredMessageSitsAtTheFrontOfRx) {
-  feed(frame(0x02, "ab") + frame(0x00, "cd") + frame(0x82, "x").substr(0, 3));
+  feed(frame(0x02, "ab") + frame(0x00, "cd") + frame(0x80, "x").substr(0, 3));
   EXPECT_EQ(gathered(), 5u);  // first header byte and four payload bytes
   ASSERT_GE(c->rx.length, 5u);
   EXPECT_EQ(std::string((const char *) c->rx.data, 5),
@@ -222,13 +223,12 @@ TEST_F(WsFrame, PongOnlyRaisesAnEvent) {
   EXPECT_EQ(c->tx.length, 0u);
 }
 
-TEST_F(WsFrame, CloseIsEchoedThenDrainsAndLaterFramesAreStillDecoded) {
+TEST_F(WsFrame, CloseIsEchoedThenDrainsAndLaterFramesAreNotDecoded) {
   feed(frame(0x88, bytes({0x03, 0xe8})) + frame(0x81, "after"));
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ev, TQ_EV_WS_CTL);
   EXPECT_EQ(events[0].flags, 0x88);
   EXPECT_EQ(events[0].data, bytes({0x03, 0xe8}));
-  EXPECT_EQ(events[1].data, "after");
   EXPECT_EQ(tx(), bytes({0x88, 0x02, 0x03, 0xe8}));
   EXPECT_TRUE(c->draining);
   EXPECT_FALSE(c->closing);
@@ -293,22 +293,6 @@ TEST_F(WsFrame, GatheredLengthBeyondRxIsCorruptState) {
   EXPECT_EQ(events[0].ev, TQ_EV_ERROR);
   EXPECT_TRUE(c->closing);
   EXPECT_EQ(c->rx.length, wire.size());
-}
-
-TEST_F(WsFrame, FrameAboveOneGibWaitsAndBlocksLaterFrames) {
-  std::string big = bytes({0x82, 0x7f, 0, 0, 0, 0, 0x40, 0, 0, 1});
-  feed(big + frame(0x81, "behind"));
-  EXPECT_TRUE(events.empty());
-  EXPECT_EQ(c->rx.length, big.size() + 12);
-  EXPECT_FALSE(c->closing);
-}
-
-// A frame whose length is just under the limit waits for its payload; the
-// header + payload sum must not wrap on a 32-bit size_t.
-TEST_F(WsFrame, FrameAtTheLimitWaitsForItsPayload) {
-  feed(bytes({0x82, 0xff, 0, 0, 0, 0, 0x40, 0, 0, 0, 1, 2, 3, 4, 9, 9}));
-  EXPECT_TRUE(events.empty());
-  EXPECT_EQ(c->rx.length, 16u);
 }
 
 TEST_F(WsFrame, SendPicksTheShortestHeader) {

@@ -1,0 +1,192 @@
+// The device's programs: a queue of runs per program, each run started with
+// posix_spawn and reaped with waitpid(WNOHANG) once per poll.
+//
+// A run is in exactly one place: waiting or running in its program's queue
+// (only the first run of a queue is ever running), or ended and waiting in
+// s_ended for its connection's next TQ_EV_POLL. Every run keeps its owner's
+// connection id, never a pointer; 0 means the owner has closed.
+#include <errno.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include "programs.h"
+
+extern char **environ;
+
+struct program_run {
+  program_run *next;
+  unsigned long conn_id;  // the connection that asked; 0 once it closed
+  const program_ops *ops;
+  void *arg;  // owned: wiped and freed with the run
+  size_t arg_len;
+  pid_t pid;  // 0 until started
+  int status;
+};
+
+static program_queue *s_queues;  // every queue that has had a run
+static program_run *s_ended;     // oldest first
+static uint64_t s_reaped_at;     // the poll whose ended runs were reaped
+static bool s_reaped_once;
+
+int program_spawn_failed(void) {
+#ifdef __GLIBC__
+  return 127 << 8;  // glibc's system() reports a shell that could not run
+#else
+  return -1;  // musl's system(): no process was started
+#endif
+}
+
+int program_spawn_shell(const char *cmd, pid_t *pid) {
+  char sh[] = "sh", dash_c[] = "-c";
+  size_t n = strlen(cmd);
+  char *line = (char *) malloc(n + 1);  // argv is char *const[]
+  if (line == NULL) return ENOMEM;
+  memcpy(line, cmd, n + 1);
+  char *argv[] = {sh, dash_c, line, NULL};
+  int err = posix_spawn(pid, "/bin/sh", NULL, NULL, argv, environ);
+  free(line);
+  return err;
+}
+
+// The argument area may hold a secret (a Wi-Fi password).
+static void free_arg(void *arg, size_t len) {
+  if (arg == NULL) return;
+  volatile unsigned char *p = (volatile unsigned char *) arg;
+  for (size_t i = 0; i < len; i++) p[i] = 0;
+  free(arg);
+}
+
+static void free_run(program_run *r) {
+  free_arg(r->arg, r->arg_len);
+  free(r);
+}
+
+static void append(program_run **list, program_run *r) {
+  while (*list != NULL) list = &(*list)->next;
+  r->next = NULL;
+  *list = r;
+}
+
+// A run that has ended waits for its owner's turn; an orphan's end is
+// reported at once, without a connection, and the run is gone.
+static void end_run(program_run *r) {
+  if (r->conn_id != 0) {
+    append(&s_ended, r);
+    return;
+  }
+  r->ops->done(NULL, r->status, r->arg, r->arg_len);
+  free_run(r);
+}
+
+// Starts the first run of q unless one is running; a run that cannot start
+// ends at once and the next one is tried.
+static void start_next(program_queue *q) {
+  while (q->first != NULL && q->first->pid == 0) {
+    program_run *r = q->first;
+    if (r->ops->start(r->arg, &r->pid) == 0) return;
+    r->pid = 0;
+    r->status = program_spawn_failed();
+    q->first = r->next;
+    end_run(r);
+  }
+}
+
+static void reap(program_queue *q) {
+  program_run *r = q->first;
+  if (r == NULL || r->pid == 0) return;
+  int status = 0;
+  pid_t got = waitpid(r->pid, &status, WNOHANG);
+  if (got == 0 || (got < 0 && errno == EINTR)) return;
+  if (got < 0) {  // someone else reaped it: its status is lost
+    TQ_ERROR(("program %ld: waitpid errno %d", (long) r->pid, errno));
+    status = -1;
+  }
+  r->status = status;
+  q->first = r->next;
+  end_run(r);
+  start_next(q);
+}
+
+// Answers c's ended runs, oldest first.
+static void answer(tq_conn *c) {
+  program_run **p = &s_ended;
+  while (*p != NULL) {
+    program_run *r = *p;
+    if (r->conn_id != c->id) {
+      p = &r->next;
+      continue;
+    }
+    *p = r->next;
+    r->ops->done(c, r->status, r->arg, r->arg_len);
+    free_run(r);
+    p = &s_ended;  // done may have queued or ended other runs
+  }
+}
+
+bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
+                       void *arg, size_t arg_len) {
+  program_run *r = (program_run *) calloc(1, sizeof(*r));
+  if (r == NULL) {
+    free_arg(arg, arg_len);
+    return false;
+  }
+  r->conn_id = c->id;
+  r->ops = ops;
+  r->arg = arg;
+  r->arg_len = arg_len;
+  if (!q->listed) {
+    q->next_queue = s_queues;
+    s_queues = q;
+    q->listed = true;
+  }
+  append(&q->first, r);
+  start_next(q);
+  return true;
+}
+
+void programs_poll(tq_conn *c, uint64_t now) {
+  // Every connection gets TQ_EV_POLL after the same wait; the first of
+  // them in a poll reaps for all, so the cost is per poll, not per
+  // connection. The owners come later in that walk and get their answers.
+  if (!s_reaped_once || now != s_reaped_at) {
+    s_reaped_once = true;
+    s_reaped_at = now;
+    for (program_queue *q = s_queues; q != NULL; q = q->next_queue) reap(q);
+  }
+  if (s_ended != NULL) answer(c);
+}
+
+// Drops c's runs from list, except a running one, which is kept as an
+// orphan so that it is still reaped.
+static void forget(program_run **list, unsigned long id) {
+  while (*list != NULL) {
+    program_run *r = *list;
+    if (r->conn_id != id) {
+      list = &r->next;
+    } else if (r->pid != 0) {
+      r->conn_id = 0;
+      list = &r->next;
+    } else {
+      *list = r->next;
+      free_run(r);
+    }
+  }
+}
+
+void programs_closed(tq_conn *c) {
+  for (program_queue *q = s_queues; q != NULL; q = q->next_queue) {
+    forget(&q->first, c->id);
+  }
+  // An ended run keeps its pid; here it is dropped all the same.
+  for (program_run **p = &s_ended; *p != NULL;) {
+    program_run *r = *p;
+    if (r->conn_id == c->id) {
+      *p = r->next;
+      free_run(r);
+    } else {
+      p = &r->next;
+    }
+  }
+}

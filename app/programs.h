@@ -1,0 +1,60 @@
+// The device's programs, started without waiting and reaped from the poll
+// loop, so that no client waits for another's program.
+//
+// Each program has a queue of runs: runs of one program never overlap and
+// start in the order in which they were asked for. A run belongs to the
+// connection that asked, named by its id (a connection is freed at the end
+// of its close turn, so no pointer to it is ever kept). Its answer is given
+// during one of that connection's own events, its TQ_EV_POLL, so that the
+// loop looks at what waited behind the pending response in the same turn.
+#ifndef DEVICE_PROGRAMS_H
+#define DEVICE_PROGRAMS_H
+
+#include <sys/types.h>
+
+#include "net.h"
+
+struct program_run;
+
+// The runs of one program, the running one first. Zero-initialised.
+struct program_queue {
+  program_run *first;
+  program_queue *next_queue;  // the queues the reaper walks
+  bool listed;                // on the reaper's list
+};
+
+// The two steps of a run. arg is the run's own area (see program_queue_run).
+struct program_ops {
+  // Starts the program: 0 with its pid, or an errno value, in which case
+  // the run ends at once with the status program_spawn_failed() gives.
+  int (*start)(void *arg, pid_t *pid);
+  // The run has ended with the raw wait status. Called during one of c's
+  // own events; c is null when it closed while the program ran, and the
+  // answer is dropped.
+  void (*done)(tq_conn *c, int status, void *arg, size_t arg_len);
+};
+
+// Queues a run of q's program for c and starts it at once if the program
+// is idle. Takes arg (malloc'd, arg_len bytes, or null), which is wiped and
+// freed when the run is over. False when memory is exhausted: nothing runs,
+// arg is released and done is not called.
+bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
+                       void *arg, size_t arg_len);
+
+// Starts a fixed command the way system() does: /bin/sh -c CMD with the
+// service's environment. 0 with the pid, or an errno value.
+int program_spawn_shell(const char *cmd, pid_t *pid);
+
+// The status system() reports when no command interpreter could be started
+// (the C library decides: -1 with musl, 127 << 8 with glibc).
+int program_spawn_failed(void);
+
+// Every TQ_EV_POLL of every connection: reaps ended runs once per poll,
+// starts the next run of each program, and answers c's ended runs.
+void programs_poll(tq_conn *c, uint64_t now);
+
+// c's TQ_EV_CLOSE: its runs that have not started are dropped; a running
+// one goes on to its end and is reaped, and its answer is dropped.
+void programs_closed(tq_conn *c);
+
+#endif
