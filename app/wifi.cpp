@@ -27,20 +27,6 @@ static program_queue s_connect;
 // refused before they queue).
 enum { AREA_STORED, AREA_SSID };
 
-// Prints the SSID with bytes below 0x20 and 0x7F as \xNN, so that it can
-// never forge a console line.
-static void print_ssid(const char *ssid) {
-  fputs("ssid:", stdout);
-  for (const unsigned char *p = (const unsigned char *) ssid; *p; p++) {
-    if (*p < 0x20 || *p == 0x7f) {
-      printf("\\x%02x", (unsigned) *p);
-    } else {
-      putchar(*p);
-    }
-  }
-  putchar('\n');
-}
-
 // The whole line, or false; the file is always closed. A new file is
 // readable and writable by its owner only.
 static bool store_config(const char *line, size_t len) {
@@ -87,7 +73,8 @@ static int start_connect(void *arg, pid_t *pid) {
   size_t line_len = 0;
   char *line = config_line(ssid, password, &line_len);
   if (line == NULL) return ENOMEM;
-  print_ssid(ssid);
+  // Escaped: an SSID can never forge a console line.
+  tq_xprintf(tq_pfn_stdout, NULL, "ssid:%M\n", tq_print_escaped, ssid);
   printf("str1 len:%d\n", (int) line_len);
   bool stored = store_config(line, line_len);
   if (!stored) TQ_ERROR(("%s: cannot store, errno %d", WIFI_CONF, errno));

@@ -36,8 +36,6 @@ void logs(const char *buf, size_t len);
 // gets the number of bytes of src taken. Returns the bytes written.
 size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
                   size_t *used);
-// %M: a NUL-terminated text (null: empty), escaped as by log_escape.
-size_t print_log_safe(tq_pfn out, void *param, va_list *ap);
 
 // net/core/iobuf.cpp: a wipe the compiler may not elide.
 void zeromem(volatile unsigned char *buf, size_t len);

@@ -68,6 +68,9 @@ void tq_putchar_iobuf_static(char ch, void *param);  // fixed array as tq_iobuf
 void tq_pfn_stdout(char c, void *param);             // putchar
 size_t tq_lld(char *buf, int64_t val, bool is_signed, bool is_hex);  // no NUL
 size_t tq_dtoa(char *dst, size_t dstlen, double d, int width);       // NUL-terminated
+// %M: a NUL-terminated text (null: empty) with bytes below 0x20 and 0x7F
+// written as \xNN, so that text from a client cannot forge a log line.
+size_t tq_print_escaped(tq_pfn out, void *param, va_list *ap);
 
 // ---------------------------------------------------------------------------
 // Base64 (net/base/base64.cpp)

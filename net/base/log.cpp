@@ -1,7 +1,7 @@
 // The levelled log: one line per statement, a 40-character prefix (clock in
 // hex, level, file:line:function), the message, a line feed. Characters go
 // one at a time to a replaceable sink, standard output by default. Text that
-// comes from outside goes in escaped (log_escape, %M print_log_safe).
+// comes from outside goes in escaped (log_escape, %M tq_print_escaped).
 #include <string.h>
 
 #include "internal.h"
@@ -84,7 +84,7 @@ size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
   return n;
 }
 
-size_t print_log_safe(tq_pfn out, void *param, va_list *ap) {
+size_t tq_print_escaped(tq_pfn out, void *param, va_list *ap) {
   const unsigned char *s = va_arg(*ap, const unsigned char *);
   size_t left = s == NULL ? 0 : strlen((const char *) s), n = 0;
   while (left > 0) {

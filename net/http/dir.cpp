@@ -128,7 +128,7 @@ static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
                                           : fs_of(opts)->stat(path, NULL, NULL);
   *missing_root = flags == 0 && is_root_path(dir, path);
   TQ_VERBOSE(("%lu %.*s -> %M %d", (unsigned long) c->id, (int) hm->uri.len,
-              hm->uri.ptr, print_log_safe, path, flags));
+              hm->uri.ptr, tq_print_escaped, path, flags));
   return flags;
 }
 
@@ -205,14 +205,14 @@ static void printdirentry(const char *name, void *userdata) {
   char path[PATH_SIZE], size_text[40], time_text[40];
   if (tq_snprintf(path, sizeof(path), "%s%c%s", ctx->dir, (int) '/', name) >=
       sizeof(path)) {
-    TQ_ERROR(("%M truncated", print_log_safe, name));
+    TQ_ERROR(("%M truncated", tq_print_escaped, name));
     return;
   }
   uint32_t size = 0, mtime = 0;
   int flags = fs_of(ctx->opts)->stat(path, &size, &mtime);
   if (flags == 0) {
     int err = errno;
-    TQ_ERROR(("%lu stat(%M): %d", (unsigned long) c->id, print_log_safe, path,
+    TQ_ERROR(("%lu stat(%M): %d", (unsigned long) c->id, tq_print_escaped, path,
               err));
     return;
   }

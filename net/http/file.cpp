@@ -196,7 +196,7 @@ static tq_open_file *open_file(const tq_fs *fs, const char **path,
                                size_t gz_size, bool *gzip) {
   tq_open_file *fp = tq_fs_open(fs, *path, TQ_FS_READABLE);
   if (fp != NULL) return fp;
-  TQ_LOG_AS(TQ_LOG_DEBUG, "tq_http_serve_file", ("NULL [%M]", print_log_safe, *path));
+  TQ_LOG_AS(TQ_LOG_DEBUG, "tq_http_serve_file", ("NULL [%M]", tq_print_escaped, *path));
   // Only a whole name is tried: a cut one could name some other file.
   if (tq_snprintf(gz, gz_size, "%s.gz", *path) < gz_size &&
       (fp = tq_fs_open(fs, gz, TQ_FS_READABLE)) != NULL) {
