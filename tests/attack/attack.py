@@ -228,3 +228,49 @@ def percentile(values, fraction):
     if not values:
         return 0.0
     return values[min(len(values) - 1, int(fraction * len(values)))]
+
+
+def ws_open(port, source=PROBER, timeout=5.0):
+    """A WebSocket connection to the command channel after its handshake:
+    (socket, reader)."""
+    s = connect_from(port, source, timeout)
+    s.sendall(b"GET /websocket HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    reader = Reader(s, timeout)
+    r = reader.response()
+    if r.status != 101:
+        s.close()
+        raise EOFError(f"WebSocket handshake answered {r.status}")
+    return s, reader
+
+
+def ws_send(sock, payload, op=1):
+    """One masked client frame (RFC 6455 section 5.3)."""
+    n = len(payload)
+    head = bytes([0x80 | op])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    key = os.urandom(4)
+    mask = (key * (n // 4 + 1))[:n]
+    sock.sendall(head + key + bytes(a ^ b for a, b in zip(payload, mask)))
+
+
+def ws_recv(reader):
+    """One server frame: (first byte, payload)."""
+    while len(reader.buf) < 2:
+        reader._fill()
+    n, at = reader.buf[1] & 0x7F, 2
+    if n >= 126:
+        at = 4 if n == 126 else 10
+        while len(reader.buf) < at:
+            reader._fill()
+        n = int.from_bytes(reader.buf[2:at], "big")
+    while len(reader.buf) < at + n:
+        reader._fill()
+    b0, payload = reader.buf[0], reader.buf[at:at + n]
+    reader.buf = reader.buf[at + n:]
+    return b0, payload
