@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
-from harness import Reader, connect_from, device_of, vm_rss  # noqa: E402,F401
+from harness import Reader, connect_from, device_of, open_fds, vm_rss  # noqa: E402,F401
 
 # The executable with timeouts of a second or two, and the one with the
 # device's own defaults (30 s and 60 s timeouts).
