@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the host build and a soak of it, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests for 32-bit
-# ARM under qemu, the device executable (armv7-a, musl, static) with a smoke test under qemu,
-# and a short run of every fuzz target.
+# ARM under qemu, the device executable (armv7-a, musl, static) with a smoke
+# test under qemu, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
