@@ -28,13 +28,16 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "attack"))
 import attack  # noqa: E402
-from attack import (ATTACKER, PROBER, REST, REST_BODY, Reader, close_all, connect_from,  # noqa: E402
+from attack import (ATTACKER, REST, REST_BODY, Reader, close_all, connect_from,  # noqa: E402
                     connected, open_fds, open_many, percentile, probe_once, send_each,
                     vm_rss, ws_open, ws_recv, ws_send)
 import harness  # noqa: E402
 
 FILE_SIZE = 1 << 20
 FILE = bytes(i % 251 for i in range(FILE_SIZE))
+# The ordinary traffic comes from an address of its own: the attacks (from
+# 127.0.0.1) fill that address's share of connections, not the traffic's.
+TRAFFIC = "127.0.0.3"
 PROBE_LIMIT = 1.0  # a probe slower than this counts as failed
 TOLERANCE = 0.05
 
@@ -101,7 +104,7 @@ def worker(run, kind, step, gap):
 
 def keep_alive_gets(run, conns):
     if "s" not in conns:
-        conns["s"] = connect_from(run.port, ATTACKER, 5)
+        conns["s"] = connect_from(run.port, TRAFFIC, 5)
         conns["r"] = Reader(conns["s"], 5)
     path, want = random.choice([(b"/rest", REST_BODY), (b"/small.txt", b"small\n"),
                                 (b"/device/info", b'{"name":"velmor","version":"001"}\n')])
@@ -113,7 +116,7 @@ def keep_alive_gets(run, conns):
 def ranged_downloads(run, conns):
     a = random.randrange(FILE_SIZE)
     b = min(FILE_SIZE - 1, a + random.randrange(1, 300_000))
-    with connect_from(run.port, ATTACKER, 5) as s:
+    with connect_from(run.port, TRAFFIC, 5) as s:
         s.sendall(b"GET /big.bin HTTP/1.1\r\nRange: bytes=%d-%d\r\n\r\n" % (a, b))
         r = Reader(s, 5).response()
     ok = r.status == 206 and r.body == FILE[a:b + 1]
@@ -122,7 +125,7 @@ def ranged_downloads(run, conns):
 
 def uploads(run, conns):
     body = os.urandom(random.randrange(1, 200_000))
-    with connect_from(run.port, ATTACKER, 5) as s:
+    with connect_from(run.port, TRAFFIC, 5) as s:
         s.sendall(b"POST /upload HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
         r = Reader(s, 5).response()
     if r.status == 200 and r.body == b"ok\n":
@@ -134,7 +137,7 @@ def uploads(run, conns):
 
 def websocket_echo(run, conns):
     if "s" not in conns:
-        conns["s"], conns["r"] = ws_open(run.port, ATTACKER)
+        conns["s"], conns["r"] = ws_open(run.port, TRAFFIC)
     payload = os.urandom(random.choice([1, 100, 1000, 70_000]))
     ws_send(conns["s"], payload, op=2)
     got = ws_recv(conns["r"])
@@ -148,7 +151,7 @@ def dropped_mid_request(run, conns):
         b"POST /rest HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
         b"GET /big.bin HTTP/1.1\r\n\r\n",  # a download left unread
     ])
-    s = connect_from(run.port, ATTACKER, 5)
+    s = connect_from(run.port, TRAFFIC, 5)
     s.sendall(cut)
     time.sleep(0.05)
     close_all([s])
@@ -165,7 +168,7 @@ def malformed(run, conns):
         b"GET /rest HTTP/9.9\r\n\r\n",
         b"\r\n\r\n\r\n",
     ])
-    with connect_from(run.port, ATTACKER, 5) as s:
+    with connect_from(run.port, TRAFFIC, 5) as s:
         s.sendall(req)
         harness.recv_until_closed(s, 3)
     return "ok", ""

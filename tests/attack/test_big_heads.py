@@ -7,7 +7,6 @@ figure and comes back to it once the attackers have gone."""
 
 import errno
 import select
-import socket
 import time
 import unittest
 
