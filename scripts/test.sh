@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the host build, the same under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the unit tests for 32-bit ARM under qemu,
-# the device executable (armv7-a, musl, static) with a smoke test under qemu,
-# and a short run of every fuzz target.
+# Builds and runs every test: the host build and a soak of it, the same under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests for 32-bit
+# ARM under qemu, the device executable (armv7-a, musl, static) with a smoke
+# test under qemu, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,6 +12,7 @@ jobs=$(nproc)
 py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
 fuzz_seconds=${FUZZ_SECONDS:-20}
+soak_seconds=${SOAK_SECONDS:-60}
 passed=0
 failed=0
 
@@ -40,6 +41,19 @@ step "host build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 run_ctest build || status=1
+
+step "soak of the host build, ${soak_seconds} s"
+# Mixed traffic and attacks against the executable with short timeouts; one
+# pass or failure in the totals.
+soak_exe=build/app/device-service-short
+[ -x "$soak_exe" ] || { echo "no $soak_exe: soaking device-service-e2e"; soak_exe=build/app/device-service-e2e; }
+if "$py" bench/soak.py --seconds "$soak_seconds" --exe "$soak_exe" >build/soak.log 2>&1; then
+  tail -n 14 build/soak.log
+  passed=$((passed + 1))
+else
+  echo "soak: FAILED"; tail -n 40 build/soak.log
+  failed=$((failed + 1)); status=1
+fi
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer (-O0)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON >/dev/null

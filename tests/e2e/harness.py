@@ -210,3 +210,49 @@ def request(dev, raw, head_only=False):
 
 def get(dev, path, headers=""):
     return request(dev, f"GET {path} HTTP/1.1\r\nHost: x\r\n{headers}\r\n".encode())
+
+
+def device_of(exe, setup=None):
+    """A Device running another executable than TQ_SERVICE, for example a
+    variant built with other limits."""
+    global SERVICE
+    saved, SERVICE = SERVICE, os.path.abspath(exe)
+    try:
+        return Device(setup)
+    finally:
+        SERVICE = saved
+
+
+def connect_from(port, source, timeout=10):
+    """A connection to the service from a given loopback address (any of
+    127.0.0.0/8 reaches a listener on 127.0.0.1)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind((source, 0))
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def vm_rss(pid):
+    """Resident memory of a process in bytes, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def open_fds(pid):
+    """The number of open descriptors of a process, or None once it is gone."""
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
