@@ -253,8 +253,8 @@ static void discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
 }
 
 // Answers the request at the front of rx with an error and closes once the
-// answer is out; nothing after it is parsed. Only the method of the refused
-// request is known to matter: a HEAD gets no body.
+// answer is out; nothing after it is parsed. Of the refused request only
+// the method counts, and only the first bytes tell it: a HEAD gets no body.
 static void refuse(tq_conn *c, int status, const char *why, const char *body) {
   TQ_LOG_AS(TQ_LOG_ERROR, "http_bad_request",
             ("%lu bad request: %s", (unsigned long) c->id, why));
