@@ -40,6 +40,23 @@ size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
 // net/core/iobuf.cpp: a wipe the compiler may not elide.
 void zeromem(volatile unsigned char *buf, size_t len);
 
+// net/http/parse.cpp. The end of a head in buf[0, len), searched from
+// *scanned on (bytes before it were searched before and are not looked at
+// again, so a head costs time linear in its length however it arrives):
+// the head length; 0 when more bytes are needed, *scanned then being where
+// to go on; -1 for a byte no head may hold. *why names the fault, or is
+// null for a control byte.
+int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
+                  const char **why);
+// Parses a complete head of h bytes: h, or -1 with *why naming the fault of
+// the framing (null for a first line without method or target).
+int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why);
+
+// The longest request head, blank line included; a head that has not ended
+// within it is answered 431 (RFC 6585 section 5). Until the connection
+// limits reach the core as settings, the device's figure is fixed here.
+#define TQ_MAX_HEAD_SIZE 16384
+
 // net/http/proto.cpp: the HTTP protocol handler.
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 
@@ -63,6 +80,12 @@ bool proto_is_http(const tq_conn *c);
 // reason goes to the log at level 1, the client gets 400, nothing after it
 // is parsed, and the connection closes once the answer is out.
 void http_bad_request(tq_conn *c, const char *why);
+// What the response now in progress owes the request (RFC 9110 section
+// 9.3.2, RFC 9112 section 9.3): a HEAD request gets the head a GET would
+// get and no body; an HTTP/1.0 request that asked to keep the connection is
+// told so with this line ("" otherwise), right after the status line.
+bool http_head_only(const tq_conn *c);
+const char *http_keep_alive_line(const tq_conn *c);
 
 // net/http/reply.cpp: a head written before its body ends in
 // "Content-Length:", a placeholder of `blank` spaces and the blank line.

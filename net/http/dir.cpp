@@ -13,7 +13,7 @@ enum { PATH_SIZE = 4096 };
 // the eight columns after "Content-Length: " in the head (a placeholder of
 // nine spaces), so it must stay below 10^8 bytes.
 #define LISTING_HEAD                                        \
-  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" \
+  "HTTP/1.1 200 OK\r\n%sContent-Type: text/html; charset=utf-8\r\n" \
   "%sContent-Length:         \r\n\r\n"
 enum { LENGTH_BLANK = 9, LENGTH_WIDTH = 8, LISTING_MAX = 100000000 };
 
@@ -46,6 +46,28 @@ static size_t print_html(tq_pfn out, void *param, va_list *ap) {
       continue;
     }
     for (; *rep != '\0'; rep++, n++) out(*rep, param);
+  }
+  return n;
+}
+
+// %M over a tq_str *: the URI as received, for a Location line. Control
+// bytes (a CR that ended a request line without a protocol, for one) are
+// percent-encoded: nothing from the request may end the header line.
+static size_t print_location(tq_pfn out, void *param, va_list *ap) {
+  static const char hex[] = "0123456789ABCDEF";
+  const tq_str *s = va_arg(*ap, const tq_str *);
+  size_t n = 0;
+  for (size_t i = 0; i < s->len; i++) {
+    unsigned char ch = (unsigned char) s->ptr[i];
+    if (ch >= 0x20 && ch != 0x7f) {
+      out((char) ch, param);
+      n++;
+      continue;
+    }
+    out('%', param);
+    out(hex[ch >> 4], param);
+    out(hex[ch & 15], param);
+    n += 3;
   }
   return n;
 }
@@ -240,7 +262,7 @@ static void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
   int n = tq_url_decode(hm->uri.ptr, hm->uri.len, decoded, sizeof(decoded), 0);
   if (n > 0) title = tq_str_n(decoded, (size_t) n);
   size_t head_at = c->tx.length;
-  if (!printf_whole(c, LISTING_HEAD,
+  if (!printf_whole(c, LISTING_HEAD, http_keep_alive_line(c),
                     opts->extra_headers != NULL ? opts->extra_headers : "")) {
     return tq_error(c, "oom");
   }
@@ -257,6 +279,8 @@ static void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
     return tq_http_reply(c, 500, opts->extra_headers, "Listing too large\n");
   }
   patch_length(&c->tx, ctx.mark, LENGTH_BLANK, LENGTH_WIDTH, body);
+  // A HEAD answer has the length a GET would get, and no body.
+  if (http_head_only(c)) tq_iobuf_del(&c->tx, ctx.mark, body);
   http_end_response(c);
 }
 
@@ -274,9 +298,9 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
   bool slash = hm->uri.len > 0 && hm->uri.ptr[hm->uri.len - 1] == '/';
   if ((flags & TQ_FS_IS_DIR) && !slash) {
     if (!printf_whole(c,
-                      "HTTP/1.1 301 Moved\r\nLocation: %.*s/\r\n"
+                      "HTTP/1.1 301 Moved\r\n%sLocation: %M/\r\n"
                       "Content-Length: 0\r\n\r\n",
-                      (int) hm->uri.len, hm->uri.ptr)) {
+                      http_keep_alive_line(c), print_location, &hm->uri)) {
       return tq_error(c, "oom");
     }
     http_end_response(c);

@@ -250,17 +250,20 @@ void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
     tq_fs_close(fp);
     return tq_http_reply(c, 500, opts->extra_headers, "");
   }
+  // A HEAD answer closes the connection: it does not say it stays.
+  bool head = tq_vcasecmp(&hm->method, "HEAD") == 0;
   if (!printf_whole(c,
-                    "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nEtag: %s\r\n"
+                    "HTTP/1.1 %d %s\r\n%sContent-Type: %.*s\r\nEtag: %s\r\n"
                     "Content-Length: %llu\r\n%s%s%s\r\n",
-                    r.status, tq_http_status_code_str(r.status), (int) mime.len,
+                    r.status, tq_http_status_code_str(r.status),
+                    head ? "" : http_keep_alive_line(c), (int) mime.len,
                     mime.ptr, etag, r.length,
                     gzip ? "Content-Encoding: gzip\r\n" : "", r.line,
                     opts->extra_headers != NULL ? opts->extra_headers : "")) {
     tq_fs_close(fp);
     return tq_error(c, "oom");
   }
-  if (tq_vcasecmp(&hm->method, "HEAD") == 0) {
+  if (head) {
     // No body follows; the connection closes once the head is out.
     c->draining = 1;
     http_end_response(c);

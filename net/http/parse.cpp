@@ -3,7 +3,7 @@
 #include <limits.h>
 #include <string.h>
 
-#include "net.h"
+#include "internal.h"
 
 // The delivery word of the protocol handler counts body bytes in 31 bits, so
 // no Content-Length may exceed this.
@@ -41,57 +41,126 @@ static const char *skip(const char *s, const char *end, unsigned set,
   return s;
 }
 
-int tq_http_get_request_len(const unsigned char *buf, size_t buf_len) {
+int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
+                  const char **why) {
   // The result is an int: a head that does not end within INT_MAX bytes is
   // refused rather than reported with a wrapped length.
-  size_t limit = buf_len < (size_t) INT_MAX ? buf_len : (size_t) INT_MAX;
-  for (size_t i = 0; i < limit; i++) {
+  size_t limit = len < (size_t) INT_MAX ? len : (size_t) INT_MAX;
+  size_t i = *scanned;
+  *why = NULL;
+  for (; i < limit; i++) {
     unsigned char ch = buf[i];
     if (ch >= 0x20) continue;  // nearly every byte: one test
     if (ch == '\n') {
-      if (i > 0 && buf[i - 1] == '\n') return (int) (i + 1);
-      if (i > 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n') return (int) (i + 1);
+      if ((i > 0 && buf[i - 1] == '\n') ||
+          (i > 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n')) {
+        *scanned = i;  // a later call finds the same end at once
+        return (int) (i + 1);
+      }
     } else if (ch != '\r') {
+      return -1;
+    } else if (i + 1 == len) {
+      break;  // the next byte decides whether this CR is bare
+    } else if (buf[i + 1] != '\n') {
+      // RFC 9112 section 2.2: a bare CR must not be read as a line end by
+      // one party and as data by another.
+      *why = "bare CR in the head";
       return -1;
     }
   }
-  return buf_len > limit ? -1 : 0;
+  *scanned = i;
+  return len > limit ? -1 : 0;
 }
 
-// Header lines after the first line, at most TQ_MAX_HTTP_HEADERS of them.
-// A line without a colon still counts and leaves its slot empty, so the
-// work per head is bounded by the slot count whatever its lines hold.
-static void parse_headers(const char *s, const char *end, tq_http_msg *hm) {
-  for (int k = 0; k < TQ_MAX_HTTP_HEADERS; k++) {
-    const char *lf = (const char *) memchr(s, '\n', (size_t) (end - s));
-    size_t line_len = (size_t) ((lf != NULL ? lf : end) - s);
-    const char *e = lf != NULL ? lf : end;
-    while (e < end && *e == '\n') e++;
-    tq_str name, value;
-    s = skip(s, e, D_COLON | D_SP | D_CR | D_LF, &name);
-    s = skip(s, e, D_CR | D_LF, &value);
-    while (value.len > 0 && value.ptr[value.len - 1] == ' ') value.len--;
-    if (name.len == line_len) continue;  // no separator, or an empty line
-    if (name.len == 0) break;            // the blank line ends the list
-    hm->headers[k].name = name;
-    hm->headers[k].value = value;
-  }
+int tq_http_get_request_len(const unsigned char *buf, size_t buf_len) {
+  size_t scanned = 0;
+  const char *why;
+  return http_head_end(buf, buf_len, &scanned, &why);
 }
 
-// A Content-Length the 31-bit body counter can hold. A sign, an overflow or
-// a larger value is refused; a value without digits counts as 0.
+// What the header lines say about the body, gathered over every line.
+struct framing {
+  bool has_length;
+  size_t length;
+  int te_count;
+  tq_str te;
+};
+
+// A Content-Length the 31-bit body counter can hold: one or more digits and
+// nothing else (RFC 9110 section 8.6).
 static bool content_length(tq_str v, size_t *out) {
-  size_t i = 0;
-  while (i < v.len && (v.ptr[i] == ' ' || v.ptr[i] == '\t')) i++;
-  if (i < v.len && v.ptr[i] == '-') return false;
-  bool nonzero = false;
-  for (size_t j = i; j < v.len && v.ptr[j] >= '0' && v.ptr[j] <= '9'; j++) {
-    if (v.ptr[j] != '0') nonzero = true;
+  if (v.len == 0) return false;
+  int64_t n = 0;
+  for (size_t i = 0; i < v.len; i++) {
+    if (v.ptr[i] < '0' || v.ptr[i] > '9') return false;
+    n = n * 10 + (v.ptr[i] - '0');
+    if (n > k_max_body) return false;
   }
-  int64_t n = tq_to64(v);
-  if (n < 0 || n > k_max_body || (n == 0 && nonzero)) return false;
   *out = (size_t) n;
   return true;
+}
+
+static bool is_name(tq_str name, const char *want) {
+  size_t n = strlen(want);
+  return name.len == n && tq_ncasecmp(name.ptr, want, n) == 0;
+}
+
+// Notes a Content-Length or Transfer-Encoding line; a reason when the line
+// makes the body's extent unknowable (RFC 9112 section 6.3).
+static const char *note_framing(tq_str name, tq_str value, framing *f) {
+  if (is_name(name, "Transfer-Encoding")) {
+    f->te_count++;
+    f->te = value;
+    return NULL;
+  }
+  if (!is_name(name, "Content-Length")) return NULL;
+  size_t n = 0;
+  if (!content_length(value, &n)) return "unusable Content-Length";
+  if (f->has_length && f->length != n) return "two different Content-Length values";
+  f->has_length = true;
+  f->length = n;
+  return NULL;
+}
+
+// One header line, without its line end: name and value, or a reason.
+static const char *header_line(const char *s, const char *e, tq_str *name,
+                               tq_str *value) {
+  if (*s == ' ') return "folded header line";  // RFC 9112 section 5.2
+  const char *colon = (const char *) memchr(s, ':', (size_t) (e - s));
+  if (colon == NULL) return "header line without a colon";
+  if (colon == s) return "header line without a name";
+  s = skip(s, e, D_COLON | D_SP, name);
+  skip(s, e, D_CR, value);
+  while (value->len > 0 && value->ptr[value->len - 1] == ' ') value->len--;
+  return NULL;
+}
+
+// Header lines after the first line, up to the blank line. Only the first
+// TQ_MAX_HTTP_HEADERS are stored, but every line is checked, so that no
+// framing header can hide behind them.
+static const char *parse_headers(const char *s, const char *end, tq_http_msg *hm,
+                                 framing *f) {
+  for (int k = 0; s < end; k++) {
+    const char *lf = (const char *) memchr(s, '\n', (size_t) (end - s));
+    const char *e = lf != NULL ? lf : end;
+    const char *next = lf != NULL ? lf + 1 : end;
+    if (e > s && e[-1] == '\r') e--;  // a CR in the head is always before LF
+    if (e == s) break;                 // the blank line ends the list
+    tq_str name, value;
+    const char *why = header_line(s, e, &name, &value);
+    if (why == NULL) why = note_framing(name, value, f);
+    if (why != NULL) return why;
+    if (k < TQ_MAX_HTTP_HEADERS) {
+      hm->headers[k].name = name;
+      hm->headers[k].value = value;
+    }
+    s = next;
+  }
+  if (f->has_length && f->te_count > 0) return "Content-Length with Transfer-Encoding";
+  if (f->te_count > 1 || (f->te_count == 1 && tq_vcasecmp(&f->te, "chunked") != 0)) {
+    return "Transfer-Encoding other than chunked";
+  }
+  return NULL;
 }
 
 static void set_known_body(tq_http_msg *hm, size_t body_len) {
@@ -102,14 +171,8 @@ static void set_known_body(tq_http_msg *hm, size_t body_len) {
 // Body extent from the head (RFC 9112 section 6.3, without chunked coding,
 // which the protocol handler decides): Content-Length, else 0 for requests
 // other than PUT/POST and for 204 responses, else open-ended.
-static bool set_body_extent(const char *s, tq_http_msg *hm) {
-  tq_str *cl = tq_http_get_header(hm, "Content-Length");
-  if (cl != NULL) {
-    size_t n = 0;
-    if (!content_length(*cl, &n)) return false;
-    set_known_body(hm, n);
-    return true;
-  }
+static void set_body_extent(const char *s, const framing *f, tq_http_msg *hm) {
+  if (f->has_length) return set_known_body(hm, f->length);
   bool response = hm->head.len >= 5 && tq_ncasecmp(s, "HTTP/", 5) == 0;
   if (!response) {
     if (tq_vcasecmp(&hm->method, "PUT") != 0 &&
@@ -119,16 +182,13 @@ static bool set_body_extent(const char *s, tq_http_msg *hm) {
   } else if (tq_vcasecmp(&hm->uri, "204") == 0) {
     set_known_body(hm, 0);
   }
-  return true;
 }
 
-int tq_http_parse(const char *s, size_t len, tq_http_msg *hm) {
-  int h = tq_http_get_request_len((const unsigned char *) s, len);
-  memset(hm, 0, sizeof(*hm));
-  if (h <= 0) return h;
-
+int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why) {
   const char *end = s + h;
-  hm->head = tq_str_n(s, (size_t) h);
+  memset(hm, 0, sizeof(*hm));
+  *why = NULL;
+  hm->head = tq_str_n(s, h);
   hm->message = tq_str_n(s, (size_t) -1);
   hm->body = tq_str_n(end, (size_t) -1);
   hm->chunk = tq_str_n(end, 0);
@@ -144,9 +204,19 @@ int tq_http_parse(const char *s, size_t len, tq_http_msg *hm) {
     hm->uri.len = (size_t) (q - hm->uri.ptr);
   }
 
-  parse_headers(p, end, hm);
-  if (!set_body_extent(s, hm)) return -1;
-  return h;
+  framing f = {};
+  *why = parse_headers(p, end, hm, &f);
+  if (*why != NULL) return -1;
+  set_body_extent(s, &f, hm);
+  return (int) h;
+}
+
+int tq_http_parse(const char *s, size_t len, tq_http_msg *hm) {
+  int h = tq_http_get_request_len((const unsigned char *) s, len);
+  memset(hm, 0, sizeof(*hm));
+  if (h <= 0) return h;
+  const char *why;
+  return http_parse_head(s, (size_t) h, hm, &why);
 }
 
 tq_str *tq_http_get_header(tq_http_msg *h, const char *name) {

@@ -4,6 +4,11 @@
 // proto_data is the delivery word of the message at the front of rx:
 // bits 0-30 the delivered count, bit 31 the deleted mark. It is 0 between
 // messages. On hosts with 64-bit pointers only its low 32 bits are used.
+//
+// The handler's other state lives at the start of scratch (http_state): how
+// far the search for the end of the head at the front of rx got, and what
+// the request there and the response in progress need. The file streamer
+// uses only the last word of scratch while it holds the connection.
 #include <stdint.h>
 #include <string.h>
 
@@ -23,14 +28,60 @@ static void word_set(tq_conn *c, uint32_t w) {
   c->proto_data = (void *) (uintptr_t) w;
 }
 
+struct http_state {
+  uint32_t scanned;  // bytes of the head at the front of rx searched; 0 between messages
+  uint32_t flags;
+};
+
+enum {
+  HS_SEEN = 1,        // the head at the front of rx was complete and looked at
+  HS_HEAD = 2,        // the response in progress answers HEAD: no body
+  HS_CLOSE = 4,       // the connection closes once the response ends
+  HS_KEEP_ALIVE = 8,  // an HTTP/1.0 request asked to keep the connection
+  HS_DONE = 16,       // a closing response ended: nothing more is read
+};
+static const uint32_t k_response_flags = HS_HEAD | HS_CLOSE | HS_KEEP_ALIVE;
+
+static_assert(sizeof(http_state) + sizeof(uint32_t) <= sizeof(((tq_conn *) 0)->scratch),
+              "the HTTP state and the file streamer's word share scratch");
+
+// memcpy: scratch has no alignment guarantee.
+static http_state state_get(const tq_conn *c) {
+  http_state st;
+  memcpy(&st, c->scratch, sizeof(st));
+  return st;
+}
+
+static void state_set(tq_conn *c, http_state st) {
+  memcpy(c->scratch, &st, sizeof(st));
+}
+
+// The message at the front of rx has left it: the next head is searched
+// from its first byte.
+static void next_request(tq_conn *c) {
+  http_state st = state_get(c);
+  st.scanned = 0;
+  st.flags &= ~(uint32_t) HS_SEEN;
+  state_set(c, st);
+}
+
+static const char s_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // The request bytes go into the log: control bytes are escaped so that a
-// request cannot start a forged log line. tq_error keeps 63 characters, so
-// only as many bytes are escaped as can show.
+// request cannot start a forged log line. An error text keeps 63
+// characters, so only as many bytes are escaped as can show.
+static void head_text(const tq_conn *c, char text[64]) {
+  static const char prefix[] = "HTTP parse:\n";
+  size_t n = sizeof(prefix) - 1;
+  memcpy(text, prefix, n);
+  n += log_escape(c->rx.data, c->rx.length, text + n, 63 - n, NULL);
+  text[n] = '\0';
+}
+
 static void parse_error(tq_conn *c) {
   char text[64];
-  size_t room = sizeof(text) - 13;  // 63 minus "HTTP parse:\n"
-  size_t n = log_escape(c->rx.data, c->rx.length, text, room, NULL);
-  tq_error(c, "HTTP parse:\n%.*s", (int) n, text);
+  head_text(c, text);
+  tq_error(c, "%s", text);
 }
 
 static bool is_chunked(tq_http_msg *hm) {
@@ -188,7 +239,7 @@ static delivery finish_chunked(tq_conn *c, tq_http_msg *hm, size_t h,
 // would read as the last chunk) and its digits never need more room than
 // the line they replace, which held at least as many digits and its CR LF.
 static size_t rest_line(tq_iobuf *rx, size_t at, size_t room, uint32_t rest) {
-  static const char hex[] = "0123456789abcdef";
+  const char *hex = k_hex_digits;
   char line[10];
   size_t len = 0;
   for (int shift = 28; shift >= 0; shift -= 4) {
@@ -271,17 +322,121 @@ static void raise_message(tq_conn *c, tq_http_msg *hm) {
   }
 }
 
+// Takes a refused connection's input and drops it until the close.
+static void discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
+  (void) ev_data;
+  (void) fn_data;
+  if (ev == TQ_EV_READ) tq_iobuf_del(&c->rx, 0, c->rx.length);
+}
+
+// Answers the request at the front of rx with an error and closes once the
+// answer is out; nothing after it is parsed. Of the refused request only
+// the method counts, and only the first bytes tell it: a HEAD gets no body.
+static void refuse(tq_conn *c, int status, const char *why, const char *body) {
+  TQ_LOG_AS(TQ_LOG_ERROR, "http_bad_request",
+            ("%lu bad request: %s", (unsigned long) c->id, why));
+  http_state st = {0, 0};
+  if (c->rx.length >= 5 && tq_ncasecmp((const char *) c->rx.data, "HEAD ", 5) == 0) {
+    st.flags = HS_HEAD;
+  }
+  state_set(c, st);
+  tq_iobuf_del(&c->rx, 0, c->rx.length);
+  tq_http_reply(c, status, "", "%s", body);
+  proto_hand_over(c, discard_cb, NULL);
+  c->draining = 1;
+}
+
+// True when a Connection header lists the option (RFC 9110 section 7.6.1:
+// a comma list, any letter case, blanks around the elements).
+static bool has_option(const tq_http_msg *hm, const char *option) {
+  for (int i = 0; i < TQ_MAX_HTTP_HEADERS && hm->headers[i].name.len > 0; i++) {
+    if (tq_vcasecmp(&hm->headers[i].name, "Connection") != 0) continue;
+    tq_str list = hm->headers[i].value, k;
+    while (tq_split(&list, &k, NULL, ',')) {
+      while (k.len > 0 && *k.ptr == ' ') k = tq_str_n(k.ptr + 1, k.len - 1);
+      while (k.len > 0 && k.ptr[k.len - 1] == ' ') k.len--;
+      if (tq_vcasecmp(&k, option) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// RFC 9112 section 6.3: a request with neither Content-Length nor chunked
+// coding has no body, except where the application reads it until the
+// close (the parser leaves only POST and PUT open-ended).
+static void no_body_unless_open_ended(const tq_conn *c, tq_http_msg *hm) {
+  if (hm->body.len != (size_t) -1 || is_chunked(hm)) return;
+  const char *glob = c->owner != NULL ? c->owner->http_open_ended : NULL;
+  if (glob != NULL && tq_http_match_uri(hm, glob)) return;
+  hm->body.len = 0;
+  hm->message.len = hm->head.len;
+}
+
+// The first look at a complete head: what its response owes it (RFC 9110
+// section 9.3.2, RFC 9112 section 9.3), and the interim answer that a
+// client waiting to send its body asked for (RFC 9110 section 10.1.1; never
+// to HTTP/1.0, and only before any of the body has come).
+static void begin_request(tq_conn *c, tq_http_msg *hm, size_t h, int ev) {
+  http_state st = state_get(c);
+  if (st.flags & HS_SEEN) return;
+  bool v10 = tq_vcmp(&hm->protocol, "HTTP/1.0") == 0;
+  st.flags = HS_SEEN | (st.flags & HS_DONE);
+  if (tq_vcasecmp(&hm->method, "HEAD") == 0) st.flags |= HS_HEAD;
+  if (has_option(hm, "close") || (v10 && !has_option(hm, "keep-alive"))) {
+    st.flags |= HS_CLOSE;
+  } else if (v10) {
+    st.flags |= HS_KEEP_ALIVE;
+  }
+  state_set(c, st);
+  tq_str *expect = tq_http_get_header(hm, "Expect");
+  bool has_body = is_chunked(hm) || hm->body.len > 0;
+  if (!v10 && has_body && expect != NULL && tq_vcasecmp(expect, "100-continue") == 0 &&
+      c->rx.length == h && ev != TQ_EV_CLOSE) {
+    tq_send(c, s_continue, sizeof(s_continue) - 1);
+  }
+}
+
+// The head at the front of rx, parsed: its length, or 0 while it is
+// incomplete and when it was refused. The search for its end goes on where
+// the last one stopped.
+static int read_head(tq_conn *c, tq_http_msg *hm, int ev) {
+  http_state st = state_get(c);
+  size_t len = c->rx.length < TQ_MAX_HEAD_SIZE ? c->rx.length : TQ_MAX_HEAD_SIZE;
+  size_t scanned = st.scanned <= len ? st.scanned : 0;
+  const char *why = NULL;
+  int h = http_head_end(c->rx.data, len, &scanned, &why);
+  st.scanned = (uint32_t) scanned;
+  state_set(c, st);
+  if (h == 0) {
+    if (c->rx.length >= TQ_MAX_HEAD_SIZE && ev != TQ_EV_CLOSE) {
+      refuse(c, 431, "request head too large", "Request header too large\n");
+    }
+    return 0;
+  }
+  if (h > 0) h = http_parse_head((const char *) c->rx.data, (size_t) h, hm, &why);
+  // At the close nothing can be answered, and the read event that brought
+  // these bytes has refused them already.
+  if (h < 0 && ev != TQ_EV_CLOSE) {
+    char text[64];
+    if (why == NULL) head_text(c, text);
+    http_bad_request(c, why != NULL ? why : text);
+  }
+  return h < 0 ? 0 : h;
+}
+
 static void handle_messages(tq_conn *c, int ev) {
   for (;;) {
     if (c->rx.data == NULL || c->rx.length == 0) return;
-    tq_http_msg hm;
-    int h = tq_http_parse((const char *) c->rx.data, c->rx.length, &hm);
-    if (h < 0) {
-      // The read event that brought these bytes has reported them already.
-      if (ev != TQ_EV_CLOSE) parse_error(c);
+    if (state_get(c).flags & HS_DONE) {
+      tq_iobuf_del(&c->rx, 0, c->rx.length);
       return;
     }
-    if (h == 0 || c->responding) return;
+    if (c->responding) return;
+    tq_http_msg hm;
+    int h = read_head(c, &hm, ev);
+    if (h == 0) return;
+    no_body_unless_open_ended(c, &hm);
+    begin_request(c, &hm, (size_t) h, ev);
     bool chunked = is_chunked(&hm);
     if (ev == TQ_EV_CLOSE && !chunked && hm.body.len == (size_t) -1) {
       // Only a body that runs until the close ends at the close; one by
@@ -292,10 +447,14 @@ static void handle_messages(tq_conn *c, int ev) {
     }
     delivery d = chunked ? deliver_chunked(c, &hm, (size_t) h)
                          : deliver_by_length(c, &hm, (size_t) h);
-    if (d == DROPPED) continue;
+    if (d == DROPPED) {
+      next_request(c);
+      continue;
+    }
     if (d != DELIVERED || c->rx.length < hm.message.len) return;
     raise_message(c, &hm);
     tq_iobuf_del(&c->rx, 0, hm.message.len);
+    next_request(c);
     if (!proto_is_http(c)) {  // proto_data now belongs to the new handler
       hand_over(c, ev);
       return;
@@ -329,6 +488,16 @@ void http_begin_response(tq_conn *c) {
 
 void http_end_response(tq_conn *c) {
   c->responding = 0;
+  http_state st = state_get(c);
+  bool close = (st.flags & HS_CLOSE) != 0 && proto_is_http(c);
+  st.flags &= ~k_response_flags;
+  if (close) {
+    // RFC 9112 section 9.6: no request after this one is read, and the
+    // connection closes once the response is out.
+    st.flags |= HS_DONE;
+    c->draining = 1;
+  }
+  state_set(c, st);
 }
 
 void proto_hand_over(tq_conn *c, tq_event_fn fn, void *data) {
@@ -345,17 +514,14 @@ bool proto_is_http(const tq_conn *c) {
   return c->proto == http_cb;
 }
 
-// Takes a refused connection's input and drops it until the close.
-static void discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
-  (void) ev_data;
-  (void) fn_data;
-  if (ev == TQ_EV_READ) tq_iobuf_del(&c->rx, 0, c->rx.length);
+void http_bad_request(tq_conn *c, const char *why) {
+  refuse(c, 400, why, "Bad request\n");
 }
 
-void http_bad_request(tq_conn *c, const char *why) {
-  TQ_ERROR(("%lu bad request: %s", (unsigned long) c->id, why));
-  tq_iobuf_del(&c->rx, 0, c->rx.length);
-  tq_http_reply(c, 400, "", "Bad request\n");
-  proto_hand_over(c, discard_cb, NULL);
-  c->draining = 1;
+bool http_head_only(const tq_conn *c) {
+  return (state_get(c).flags & HS_HEAD) != 0;
+}
+
+const char *http_keep_alive_line(const tq_conn *c) {
+  return (state_get(c).flags & HS_KEEP_ALIVE) ? "Connection: keep-alive\r\n" : "";
 }

@@ -10,10 +10,11 @@ struct status_text {
   const char *text;
 };
 
-// Reason phrases (RFC 9110 section 15). A code missing here, 200 included,
-// goes out as "OK".
+// Reason phrases (RFC 9110 section 15, RFC 6585). Every code the service
+// sends has its own; a code missing here, 200 included, goes out as "OK".
 static const status_text s_status_texts[] = {
     {100, "Continue"},
+    {101, "Switching Protocols"},
     {201, "Created"},
     {202, "Accepted"},
     {204, "No Content"},
@@ -25,9 +26,16 @@ static const status_text s_status_texts[] = {
     {401, "Unauthorized"},
     {403, "Forbidden"},
     {404, "Not Found"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {413, "Content Too Large"},
+    {416, "Range Not Satisfiable"},
     {418, "I'm a teapot"},
+    {426, "Upgrade Required"},
+    {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
+    {503, "Service Unavailable"},
 };
 
 // The placeholder ends the head: 12 spaces, room for a 32-bit length in ten
@@ -67,14 +75,17 @@ void tq_http_reply(tq_conn *c, int status_code, const char *headers,
                    const char *body_fmt, ...) {
   const char *text = tq_http_status_code_str(status_code);
   if (headers == NULL) headers = "";
-  tq_printf(c, "HTTP/1.1 %d %s\r\n%sContent-Length:            \r\n\r\n",
-            status_code, text, headers);
+  tq_printf(c, "HTTP/1.1 %d %s\r\n%s%sContent-Length:            \r\n\r\n",
+            status_code, text, http_keep_alive_line(c), headers);
   size_t head_end = c->tx.length;
   va_list ap;
   va_start(ap, body_fmt);
   tq_vxprintf(tq_pfn_iobuf, &c->tx, body_fmt, &ap);
   va_end(ap);
-  patch_content_length(&c->tx, head_end, c->tx.length - head_end);
+  size_t body_len = c->tx.length - head_end;
+  patch_content_length(&c->tx, head_end, body_len);
+  // A HEAD answer has the length a GET would get, and no body.
+  if (http_head_only(c)) tq_iobuf_del(&c->tx, head_end, body_len);
   http_end_response(c);
 }
 

@@ -67,10 +67,12 @@ class ControlRoutes(unittest.TestCase):
                                       b'{"result": 123}\n', b'{"result": 123}\n',
                                       b'{"name":"velmor","version":"001"}\n'])
 
-    def test_control_byte_in_head_closes_without_reply(self):
+    def test_control_byte_in_head_is_refused_and_closes(self):
         with Device() as dev, dev.connect() as s:
             s.sendall(b"GET /rest HTTP/1.1\r\nX: a\x01b\r\n\r\n")
-            self.assertTrue(Reader(s).closed())
+            reader = Reader(s)
+            self.assertEqual(reader.response().status, 400)
+            self.assertTrue(reader.closed())
             dev.wait_stdout(r"HTTP parse:")
             # The request bytes in the log line cannot forge a line of their own.
             self.assertNotIn("\x01", dev.stdout())

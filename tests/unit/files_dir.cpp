@@ -198,7 +198,8 @@ TEST_F(DirServing, ListingOfARealDirectory) {
   std::string f = d.write("root/a b.txt", "twelve bytes");
   set_mtime(f, 1700000000);
   d.write("root/.hidden", "");
-  for (const char *method : {"GET", "HEAD"}) {  // HEAD gets the body too
+  // HEAD, which the HTTP handler notes, is in tests/unit/http_head.cpp.
+  for (const char *method : {"GET"}) {
     Response r(get("/", method));
     EXPECT_EQ(r.status(), "HTTP/1.1 200 OK");
     EXPECT_EQ(content_length(r), r.body.size());

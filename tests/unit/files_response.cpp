@@ -106,7 +106,9 @@ TEST_F(FileResponse, SingleByteRange) {
     SCOPED_TRACE(rc.range);
     Response r = serve(f, "GET", std::string("Range: ") + rc.range + "\r\n");
     EXPECT_EQ(r.status(), "HTTP/1.1 " + std::to_string(rc.status) + " " +
-                              (rc.status == 206 ? "Partial Content" : "OK"));
+                              (rc.status == 206   ? "Partial Content"
+                               : rc.status == 416 ? "Range Not Satisfiable"
+                                                  : "OK"));
     EXPECT_EQ(r.header("Content-Range"), rc.content_range);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(rc.length));
     EXPECT_TRUE(conn.stream() == content.substr(rc.start, rc.length));
@@ -117,7 +119,7 @@ TEST_F(FileResponse, SingleByteRange) {
 TEST_F(FileResponse, EmptyFileHasNoSatisfiableRange) {
   std::string f = d.write("empty", "");
   Response r = serve(f, "GET", "Range: bytes=0-\r\n");
-  EXPECT_EQ(r.status(), "HTTP/1.1 416 OK");
+  EXPECT_EQ(r.status(), "HTTP/1.1 416 Range Not Satisfiable");
   EXPECT_TRUE(r.has("Content-Range: bytes */0"));
   EXPECT_EQ(conn.stream(), "");
   EXPECT_FALSE(conn.c->responding);

@@ -79,15 +79,14 @@ std::vector<ParseCase> cases() {
       {"largest length", "POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n",
        WHOLE, 0, "POST", "/", "", "HTTP/1.1", {{"Content-Length", "2147483647"}},
        2147483647},
-      {"length without digits is 0",
-       "POST / HTTP/1.1\r\ncontent-length: abc\r\n\r\n", WHOLE, 0, "POST", "/", "",
-       "HTTP/1.1", {{"content-length", "abc"}}, 0},
+      {"length without digits", "POST / HTTP/1.1\r\ncontent-length: abc\r\n\r\n", -1,
+       40},
       {"many zeros are still 0",
        "POST / HTTP/1.1\r\nContent-Length: 000000000000000000000000\r\n\r\n",
        WHOLE, 0, "POST", "/", "", "HTTP/1.1",
        {{"Content-Length", "000000000000000000000000"}}, 0},
       {"length with trailing text", "PUT / HTTP/1.1\r\nContent-Length: 12ab\r\n\r\n",
-       WHOLE, 0, "PUT", "/", "", "HTTP/1.1", {{"Content-Length", "12ab"}}, 12},
+       -1, 40},
   };
 }
 
@@ -162,7 +161,8 @@ TEST(HttpParse, HeadEndsAtFirstBlankLine) {
       {"a b\n\r\nc", 6},
       {"a b\r\n\n", 6},
       {"\n\n", 2},
-      {"a b\r\r\n", 0},
+      {"a b\r", 0},      // the next byte decides
+      {"a b\r\r\n", -1},  // a bare CR
   };
   for (const auto &[input, want] : rows) {
     ExactBytes b(input);
@@ -179,35 +179,23 @@ std::string request_with_headers(int count) {
 
 TEST(HttpParse, HeaderLookup) {
   std::string input = request_with_headers(31);
-  input.insert(16, "Content-Length: 3\r\ncontent-length: 9\r\n");
+  input.insert(16, "Content-Length: 3\r\nX-Twice: a\r\nx-twice: b\r\n");
   ExactBytes b(input);
   tq_http_msg hm;
   ASSERT_GT(tq_http_parse(b.ptr, b.len, &hm), 0);
   tq_str *v = tq_http_get_header(&hm, "CONTENT-LENGTH");
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(str(*v), "3");  // the first of two wins
+  EXPECT_EQ(str(*v), "3");
   EXPECT_EQ(hm.body.len, 3u);
-  ASSERT_NE(tq_http_get_header(&hm, "h27"), nullptr);  // slot 29
-  EXPECT_EQ(str(*tq_http_get_header(&hm, "h27")), "v27");
-  EXPECT_EQ(tq_http_get_header(&hm, "H28"), nullptr);  // the 31st line
+  EXPECT_EQ(str(*tq_http_get_header(&hm, "x-twice")), "a");  // the first of two wins
+  ASSERT_NE(tq_http_get_header(&hm, "h26"), nullptr);  // slot 29
+  EXPECT_EQ(str(*tq_http_get_header(&hm, "h26")), "v26");
+  EXPECT_EQ(tq_http_get_header(&hm, "H27"), nullptr);  // the 31st line
   EXPECT_EQ(tq_http_get_header(&hm, "H2"), tq_http_get_header(&hm, "h2"));
   EXPECT_EQ(tq_http_get_header(&hm, "H"), nullptr);  // a prefix is no match
 }
 
-TEST(HttpParse, HeaderListEndsAtLineStartingWithSpace) {
-  ExactBytes b(std::string("GET / HTTP/1.1\r\nA: 1\r\n folded\r\nB: 2\r\n\r\n"));
-  tq_http_msg hm;
-  ASSERT_GT(tq_http_parse(b.ptr, b.len, &hm), 0);
-  EXPECT_NE(tq_http_get_header(&hm, "A"), nullptr);
-  EXPECT_EQ(tq_http_get_header(&hm, "B"), nullptr);
-}
-
-TEST(HttpParse, BareCrSplitsAHeaderLine) {
-  ExactBytes b(std::string("GET / HTTP/1.1\r\nA: 1\rB: 2\r\n\r\n"));
-  tq_http_msg hm;
-  ASSERT_GT(tq_http_parse(b.ptr, b.len, &hm), 0);
-  EXPECT_EQ(str(*tq_http_get_header(&hm, "A")), "1");
-  EXPECT_EQ(str(*tq_http_get_header(&hm, "B")), "2");
-}
+// Folded lines and bare CRs are refused outright (tests/unit/http_framing.cpp):
+// read as two different things by two parties, they would hide headers.
 
 }  // namespace

@@ -248,10 +248,10 @@ TEST(HttpProto, DeletedChunkedBodySplitAnywhere) {
 }
 
 TEST(HttpProto, ChunkedFramingDecidesTheLength) {
-  // RFC 9112 section 6.3: chunked coding wins over what the head says.
+  // RFC 9112 section 6.3: chunked coding gives a GET a body too. (With a
+  // Content-Length as well the request is refused: tests/unit/http_framing.cpp.)
   for (const std::string &head :
-       {std::string("GET / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n"),
-        std::string("POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n")}) {
+       {std::string("GET / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n")}) {
     Conn k;
     k.feed(head + "4\r\nWiki\r\n");
     EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("Wiki")}));
@@ -289,6 +289,7 @@ TEST(HttpProto, PeerClosesInsideBody) {
 // come before the user handler's close.
 TEST(HttpProto, CloseIsTheLastEvent) {
   Conn k;
+  k.mgr.http_open_ended = "/u";
   k.rec.record_close = true;
   k.feed("POST /u HTTP/1.1\r\n\r\nabc");
   k.close();
@@ -317,7 +318,8 @@ TEST(HttpProto, AnswerByHandLeavesTheResponseOpen) {
 
 TEST(HttpProto, OpenEndedBodyEndsAtClose) {
   Conn k;
-  const std::string head = "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n";
+  k.mgr.http_open_ended = "/u";
+  const std::string head = "POST /u HTTP/1.1\r\n\r\n";
   k.feed(head + "4\r\nWi");
   k.feed("ki\r\n");
   EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("4\r\nWi", "/u"), chunk("ki\r\n", "/u")}));
@@ -326,31 +328,42 @@ TEST(HttpProto, OpenEndedBodyEndsAtClose) {
   EXPECT_EQ(k.rec.events[2], chunk("", "/u"));
 }
 
-TEST(HttpProto, ParseErrorClosesWithEscapedText) {
-  Conn k;
-  k.feed("GET / HTTP/1.1\r\nA\x01: b\r\n\r\n");
-  ASSERT_EQ(k.rec.events.size(), 1u);
-  EXPECT_EQ(k.rec.events[0].ev, TQ_EV_ERROR);
-  // Control bytes cannot start a forged log line.
-  EXPECT_EQ(k.rec.events[0].data, "HTTP parse:\nGET / HTTP/1.1\\x0d\\x0aA\\x01: b\\x0d\\x0a\\x0d\\x0a");
-  EXPECT_TRUE(k.c->closing);
-  k.close();  // reported once, not again at the close
-  EXPECT_EQ(k.rec.events.size(), 1u);
-
-  Conn longer;
-  longer.feed(std::string(100, 'A') + "\x01");
-  ASSERT_EQ(longer.rec.events.size(), 1u);
-  EXPECT_EQ(longer.rec.events[0].data, "HTTP parse:\n" + std::string(51, 'A'));
+// A head that is not HTTP gets 400 and the connection closes once it is
+// out; the log shows the bytes with control bytes escaped.
+TEST(HttpProto, ParseErrorIsRefusedWithEscapedText) {
+  std::string logged;
+  tq_log_set(TQ_LOG_ERROR);
+  tq_log_set_fn([](char ch, void *p) { static_cast<std::string *>(p)->push_back(ch); }, &logged);
+  {
+    Conn k;
+    k.feed("GET / HTTP/1.1\r\nA\x01: b\r\n\r\n");
+    EXPECT_TRUE(k.rec.events.empty());
+    EXPECT_EQ(k.tx().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << k.tx();
+    EXPECT_TRUE(k.c->draining);
+    // Control bytes cannot start a forged log line.
+    EXPECT_NE(logged.find("bad request: HTTP parse:\nGET / HTTP/1.1\\x0d\\x0aA\\x01: b\\x0d\\x0a\\x0d\\x0a\n"),
+              std::string::npos) << logged;
+    k.close();  // refused once, not again at the close
+    EXPECT_TRUE(k.rec.events.empty());
+  }
+  logged.clear();
+  {
+    Conn longer;
+    longer.feed(std::string(100, 'A') + "\x01");
+    EXPECT_NE(logged.find("HTTP parse:\n" + std::string(51, 'A') + "\n"), std::string::npos) << logged;
+  }
+  tq_log_set_fn(tq_pfn_stdout, nullptr);
+  tq_log_set(TQ_LOG_INFO);
 }
 
-TEST(HttpProto, UnusableContentLengthFailsTheConnection) {
+TEST(HttpProto, UnusableContentLengthIsRefused) {
   for (const char *value : {"-5", "4294967295", "2147483648", "99999999999999999999"}) {
     SCOPED_TRACE(value);
     Conn k;
     k.feed(std::string("POST / HTTP/1.1\r\nContent-Length: ") + value + "\r\n\r\nabc");
-    ASSERT_EQ(k.rec.events.size(), 1u);
-    EXPECT_EQ(k.rec.events[0].ev, TQ_EV_ERROR);
-    EXPECT_TRUE(k.c->closing);
+    EXPECT_TRUE(k.rec.events.empty());
+    EXPECT_EQ(k.tx().rfind("HTTP/1.1 400 ", 0), 0u);
+    EXPECT_TRUE(k.c->draining);
   }
 }
 
