@@ -20,9 +20,16 @@ void logs(const char *buf, size_t len);
 
 // net/core/iobuf.cpp: a wipe the compiler may not elide.
 void zeromem(volatile unsigned char *buf, size_t len);
+// The capacity a buffer grows to when it needs at least n bytes: by half its
+// size, at least one granule (2 KiB for connection buffers), so that filling
+// it byte by byte costs copies in proportion to its size, not its square.
+size_t iobuf_grown(const tq_iobuf *io, size_t n);
 
 // net/http/proto.cpp: the HTTP protocol handler.
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+// net/http/timeout.cpp: the HTTP handler's timeouts (head, body, keep-alive),
+// given every event the handler gets, after it has handled it.
+void http_timeouts(tq_conn *c, int ev, void *ev_data);
 
 // net/http/proto.cpp: a connection's protocol state. Nothing else sets
 // responding, proto or proto_data.

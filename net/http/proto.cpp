@@ -228,6 +228,7 @@ void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   (void) ev_data;
   (void) fn_data;
   if (ev == TQ_EV_READ || ev == TQ_EV_CLOSE) handle_messages(c, ev);
+  http_timeouts(c, ev, ev_data);
 }
 
 size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm) {
