@@ -1,5 +1,8 @@
 // The manager, connection records and event delivery.
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -37,6 +40,14 @@ void tq_mgr_init(tq_mgr *mgr) {
   // A send to a peer that has reset the connection then fails with EPIPE
   // instead of killing the process.
   signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // Connection buffers of more than 128 KiB are mapped and go back to the
+  // system when freed. glibc would otherwise raise this threshold after the
+  // first such free, serve later large buffers from the heap and keep that
+  // memory once an attack that grew them has gone. musl maps large blocks
+  // by itself.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   tq_limits *l = &mgr->limits;
   l->first_byte_ms = TQ_DEFAULT_FIRST_BYTE_TIMEOUT_MS;
   l->head_ms = TQ_DEFAULT_HEAD_TIMEOUT_MS;
