@@ -39,6 +39,10 @@ size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
 
 // net/core/iobuf.cpp: a wipe the compiler may not elide.
 void zeromem(volatile unsigned char *buf, size_t len);
+// The capacity a buffer grows to when it needs at least n bytes: by half its
+// size, at least one granule (2 KiB for connection buffers), so that filling
+// it byte by byte costs copies in proportion to its size, not its square.
+size_t iobuf_grown(const tq_iobuf *io, size_t n);
 
 // net/http/parse.cpp. The end of a head in buf[0, len), searched from
 // *scanned on (bytes before it were searched before and are not looked at
@@ -52,13 +56,11 @@ int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
 // the framing (null for a first line without method or target).
 int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why);
 
-// The longest request head, blank line included; a head that has not ended
-// within it is answered 431 (RFC 6585 section 5). Until the connection
-// limits reach the core as settings, the device's figure is fixed here.
-#define TQ_MAX_HEAD_SIZE 16384
-
 // net/http/proto.cpp: the HTTP protocol handler.
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+// net/http/timeout.cpp: the HTTP handler's timeouts (head, body, keep-alive),
+// given every event the handler gets, after it has handled it.
+void http_timeouts(tq_conn *c, int ev, void *ev_data);
 
 // net/http/proto.cpp: a connection's protocol state. Nothing else sets
 // responding, proto or proto_data.

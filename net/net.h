@@ -187,6 +187,46 @@ enum {
   TQ_EV_WS_CTL,      // tq_ws_msg *
 };
 
+// Defaults of the manager's limits, the device's values. A build may set
+// others through mgr->limits after tq_mgr_init (app/config.h does).
+#define TQ_DEFAULT_FIRST_BYTE_TIMEOUT_MS 30000
+#define TQ_DEFAULT_HEAD_TIMEOUT_MS 30000
+#define TQ_DEFAULT_BODY_TIMEOUT_MS 60000
+#define TQ_DEFAULT_SEND_TIMEOUT_MS 60000
+#define TQ_DEFAULT_KEEPALIVE_TIMEOUT_MS 60000
+#define TQ_DEFAULT_MAX_CONNS_PER_ADDR 32
+#define TQ_DEFAULT_MAX_HEAD_SIZE 16384
+#define TQ_DEFAULT_BUFFER_BUDGET 16777216
+
+// What one client may hold of the device, so that no client can lock the
+// others out. Times are milliseconds; a timeout of 0 never fires.
+struct tq_limits {
+  // A connection that sends nothing: closed without a reply, so that silent
+  // sockets cannot hold every descriptor.
+  uint32_t first_byte_ms;
+  // A request head begun and not complete: 408, then closed (a head sent a
+  // byte at a time holds a connection no longer than this).
+  uint32_t head_ms;
+  // No byte of an incomplete body for this long: closed, so that a stalled
+  // upload does not keep the one upload slot.
+  uint32_t body_ms;
+  // The peer takes no byte of a pending response: closed, so that a reader
+  // that never reads does not keep its buffers.
+  uint32_t send_ms;
+  // A keep-alive connection idle with nothing in flight: closed. WebSocket
+  // connections have no idle timeout.
+  uint32_t keepalive_ms;
+  // Connections from one IPv4 address at a time: one machine cannot take
+  // every descriptor. A further one is closed at once. 0: no limit.
+  uint32_t max_conns_per_addr;
+  // Bytes of a request head: a larger one gets 431, so that a head costs
+  // bounded memory and parsing.
+  uint32_t max_head_size;
+  // Bytes of all connection buffers (rx and tx capacities) together: a
+  // connection whose buffer would grow past it is failed, the others go on.
+  size_t buffer_budget;
+};
+
 struct tq_mgr {
   tq_conn *connections;        // newest first, linked through next
   unsigned long last_conn_id;  // the first connection gets 1
@@ -199,6 +239,24 @@ struct tq_mgr {
   // Content-Length nor chunked coding, runs until the peer closes; any other
   // such request has no body (RFC 9112 section 6.3). Null: none.
   const char *http_open_ended;
+  tq_limits limits;            // set to the TQ_DEFAULT_ values by tq_mgr_init
+  uint64_t now;                // tq_millis() read after the last wait
+  size_t buffer_total;         // rx and tx capacities of all connections
+  // Refusals for the per-address limit are logged once per burst: the
+  // address of the current burst, its count and the time of its last one.
+  uint8_t refused_addr[4];
+  unsigned long refused;
+  uint64_t refused_ms;
+};
+
+// Which timeout a connection's deadline belongs to.
+enum {
+  TQ_TIMER_NONE,
+  TQ_TIMER_FIRST_BYTE,  // accepted, nothing received yet (armed by the loop)
+  TQ_TIMER_HEAD,        // a request head has begun (the HTTP handler)
+  TQ_TIMER_BODY,        // a body is incomplete (the HTTP handler)
+  TQ_TIMER_SEND,        // tx holds bytes the peer has not taken (the loop)
+  TQ_TIMER_KEEPALIVE,   // idle between requests (the HTTP handler)
 };
 
 // A listening or accepted socket. Handlers never free a connection: they set
@@ -244,6 +302,15 @@ struct tq_conn {
   unsigned accept_paused : 1;  // listener removed from input interest
   unsigned read_paused : 1;    // tx too full: the read step is skipped
   unsigned watched : 8;        // epoll mask registered now (0: none yet)
+  unsigned over_budget : 1;    // a buffer growth was refused by the budget
+  unsigned timer : 3;          // TQ_TIMER_ kind of deadline
+  // Timeouts, on the tq_millis() clock. deadline is when the armed timeout
+  // fires (0: none armed); the loop waits at most a poll interval, so it
+  // fires within one interval of it. recv_ms is when the last bytes
+  // arrived: a body times out that long after its last byte.
+  uint64_t deadline;
+  uint64_t recv_ms;
+  size_t buf_bytes;            // rx and tx capacities counted in buffer_total
 };
 
 void tq_mgr_init(tq_mgr *mgr);

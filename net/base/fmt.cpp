@@ -33,7 +33,9 @@ static void put_bounded(tq_iobuf *io, char ch) {
 void tq_pfn_iobuf(char ch, void *param) {
   tq_iobuf *io = (tq_iobuf *) param;
   if (io->capacity - io->length < 2 && io->length <= (size_t) -1 - 2) {
-    tq_iobuf_resize(io, io->length + 2);  // logs its own failure
+    // Geometric: a reply or listing built character by character must not
+    // copy the buffer once per granule.
+    tq_iobuf_resize(io, iobuf_grown(io, io->length + 2));  // logs a failure
   }
   put_bounded(io, ch);
 }

@@ -1,5 +1,8 @@
 // The manager, connection records and event delivery.
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -7,7 +10,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "core.h"
 
 // A protocol handler that takes over during TQ_EV_CLOSE (a file response
 // started by a request that only completed at the peer's close) gets the
@@ -37,6 +40,43 @@ void tq_mgr_init(tq_mgr *mgr) {
   // A send to a peer that has reset the connection then fails with EPIPE
   // instead of killing the process.
   signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // Connection buffers of more than 128 KiB are mapped and go back to the
+  // system when freed. glibc would otherwise raise this threshold after the
+  // first such free, serve later large buffers from the heap and keep that
+  // memory once an attack that grew them has gone. musl maps large blocks
+  // by itself.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+  tq_limits *l = &mgr->limits;
+  l->first_byte_ms = TQ_DEFAULT_FIRST_BYTE_TIMEOUT_MS;
+  l->head_ms = TQ_DEFAULT_HEAD_TIMEOUT_MS;
+  l->body_ms = TQ_DEFAULT_BODY_TIMEOUT_MS;
+  l->send_ms = TQ_DEFAULT_SEND_TIMEOUT_MS;
+  l->keepalive_ms = TQ_DEFAULT_KEEPALIVE_TIMEOUT_MS;
+  l->max_conns_per_addr = TQ_DEFAULT_MAX_CONNS_PER_ADDR;
+  l->max_head_size = TQ_DEFAULT_MAX_HEAD_SIZE;
+  l->buffer_budget = TQ_DEFAULT_BUFFER_BUDGET;
+}
+
+bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n) {
+  tq_mgr *mgr = c->owner;
+  if (mgr == NULL || mgr->limits.buffer_budget == 0) return true;
+  size_t other = io == &c->rx ? c->tx.capacity : c->rx.capacity;
+  size_t others = mgr->buffer_total - c->buf_bytes;  // c's share is in it
+  size_t budget = mgr->limits.buffer_budget;
+  if (n <= budget && other <= budget - n && others <= budget - n - other) {
+    return true;
+  }
+  c->over_budget = 1;
+  return false;
+}
+
+void conn_account(tq_conn *c) {
+  if (c->owner == NULL) return;
+  size_t now = c->rx.capacity + c->tx.capacity;
+  c->owner->buffer_total = c->owner->buffer_total - c->buf_bytes + now;
+  c->buf_bytes = now;
 }
 
 void tq_mgr_free(tq_mgr *mgr) {
@@ -103,5 +143,6 @@ void tq_close_conn(tq_conn *c) {
   tq_tls_free(c);
   tq_iobuf_free(&c->rx);
   tq_iobuf_free(&c->tx);
+  conn_account(c);  // whether or not the release was billed to c
   free(c);
 }

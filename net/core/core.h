@@ -24,6 +24,16 @@ enum {
 // Descriptors from this number on are refused on accept.
 #define TQ_MAX_FD 1024
 
+// conn.cpp: the budget of all connection buffers (tq_limits.buffer_budget).
+// While a connection's turn (or its accept) runs, growth of its rx or tx is
+// billed to it: conn_may_grow refuses a growth past the budget and marks
+// the connection over_budget, which the loop fails at the end of the turn.
+// conn_account brings buffer_total up to date with the connection's
+// capacities, whoever changed them.
+tq_conn *iobuf_bill_to(tq_conn *c);                    // iobuf.cpp; previous
+bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n);
+void conn_account(tq_conn *c);
+
 void setsockopts(int fd);                              // listen.cpp
 void setlocaddr(int fd, tq_addr *addr);                // listen.cpp
 // listen.cpp: the IPv4 socket address of addr's port and addr4, and back

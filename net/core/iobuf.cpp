@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "internal.h"
+#include "core.h"
+
+// The connection whose buffers' growth counts against the budget now.
+static tq_conn *s_bill;
 
 void zeromem(volatile unsigned char *buf, size_t len) {
   if (buf == NULL || len == 0) return;
@@ -40,6 +43,26 @@ static void release_storage(tq_iobuf *io) {
   io->length = 0;
 }
 
+tq_conn *iobuf_bill_to(tq_conn *c) {
+  tq_conn *prev = s_bill;
+  s_bill = c;
+  return prev;
+}
+
+static bool billed(const tq_iobuf *io) {
+  return s_bill != NULL && (io == &s_bill->rx || io == &s_bill->tx);
+}
+
+static size_t grown_from(size_t capacity, size_t granule, size_t n) {
+  size_t step = capacity / 2 > granule ? capacity / 2 : granule;
+  size_t target = capacity > SIZE_MAX - step ? n : capacity + step;
+  return target > n ? target : n;
+}
+
+size_t iobuf_grown(const tq_iobuf *io, size_t n) {
+  return grown_from(io->capacity, io->granule, n);
+}
+
 int tq_iobuf_resize(tq_iobuf *io, size_t new_size) {
   size_t n;
   if (!round_to_granule(new_size, io->granule, &n)) {
@@ -48,9 +71,14 @@ int tq_iobuf_resize(tq_iobuf *io, size_t new_size) {
   }
   if (n == 0) {
     release_storage(io);
+    if (billed(io)) conn_account(s_bill);
     return 1;
   }
   if (n == io->capacity) return 1;
+  // Refused by the budget: the loop fails the connection, with its own line.
+  if (n > io->capacity && billed(io) && !conn_may_grow(s_bill, io, n)) {
+    return 0;
+  }
   unsigned char *p = (unsigned char *) calloc(1, n);
   if (p == NULL) {
     TQ_ERROR(("%lld->%lld", (int64_t) io->capacity, (int64_t) n));
@@ -64,6 +92,7 @@ int tq_iobuf_resize(tq_iobuf *io, size_t new_size) {
   io->data = p;
   io->capacity = n;
   io->length = keep;
+  if (billed(io)) conn_account(s_bill);
   return 1;
 }
 
@@ -71,10 +100,19 @@ size_t tq_iobuf_add(tq_iobuf *io, size_t ofs, const void *buf, size_t len) {
   // An offset past the end would make the move below run out of bounds.
   if (ofs > io->length) return 0;
   if (len > SIZE_MAX - io->length) return 0;
-  size_t n;
-  if (!round_to_granule(io->length + len, io->granule, &n)) return 0;
-  // Resizing to exactly n also gives surplus memory back after a large
-  // response has drained.
+  size_t need, n;
+  if (!round_to_granule(io->length + len, io->granule, &need)) return 0;
+  // Growth is geometric, so appending piece by piece stays linear. Surplus
+  // goes back once the capacity is more than growing to the need would
+  // give: a large response that has drained leaves exactly the rounded need,
+  // while a buffer being filled keeps the room it has just grown by.
+  if (need > io->capacity) {
+    if (!round_to_granule(iobuf_grown(io, need), io->granule, &n)) n = need;
+  } else if (io->capacity > grown_from(need, io->granule, need)) {
+    n = need;
+  } else {
+    n = io->capacity;
+  }
   tq_iobuf_resize(io, n);
   if (io->capacity != n) len = 0;
   if (len == 0) return 0;

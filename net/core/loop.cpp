@@ -73,6 +73,52 @@ void tq_iotest(tq_mgr *mgr, int ms) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Timeouts of the transport: the first byte, and output the peer leaves
+// untaken. The HTTP handler arms the others (net/http/timeout.cpp); the
+// loop closes on all but the head timeout, which is answered first.
+// ---------------------------------------------------------------------------
+
+static const char *const s_timer_names[] = {
+    "", "first byte", "head", "body", "send", "keep-alive"};
+
+static void arm_timer(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from) {
+  c->timer = kind & 7;
+  c->deadline = ms == 0 ? 0 : from + ms;
+}
+
+static void disarm_timer(tq_conn *c) {
+  c->timer = TQ_TIMER_NONE;
+  c->deadline = 0;
+}
+
+// After the turn's I/O: output pending starts the send timeout, and every
+// byte the peer takes starts it again; an empty tx ends it.
+static void send_timer(tq_conn *c, bool sent) {
+  if (c->tx.length == 0) {
+    if (c->timer == TQ_TIMER_SEND) disarm_timer(c);
+    return;
+  }
+  if (c->timer != TQ_TIMER_SEND || sent) {
+    arm_timer(c, TQ_TIMER_SEND, c->owner->limits.send_ms, c->owner->now);
+  }
+}
+
+static void check_timer(tq_conn *c) {
+  if (c->deadline == 0 || c->owner->now < c->deadline) return;
+  if (c->timer == TQ_TIMER_HEAD) return;  // the HTTP handler answers 408
+  const char *name = s_timer_names[c->timer];
+  if (c->timer == TQ_TIMER_BODY || c->timer == TQ_TIMER_SEND) {
+    TQ_LOG_AS(TQ_LOG_ERROR, "tq_mgr_poll",
+              ("%lu %s timeout", (unsigned long) c->id, name));
+  } else {
+    TQ_LOG_AS(TQ_LOG_DEBUG, "tq_mgr_poll",
+              ("%lu %s timeout", (unsigned long) c->id, name));
+  }
+  disarm_timer(c);
+  c->closing = 1;
+}
+
 static int raccept(int sock, struct sockaddr_in *sa, socklen_t *len) {
   socklen_t size = *len;
   int fd;
@@ -108,6 +154,119 @@ static void resume_accept(tq_mgr *mgr) {
   mgr->paused_listeners = 0;
 }
 
+// ---------------------------------------------------------------------------
+// Limits of accept: connections per address, descriptor pressure
+// ---------------------------------------------------------------------------
+
+// A burst of refusals ends a second after its last one, or when another
+// address is refused.
+enum { REFUSAL_BURST_MS = 1000 };
+
+static void print_addr4(const uint8_t addr[4], tq_addr *out) {
+  memset(out, 0, sizeof(*out));
+  memcpy(out->addr4, addr, 4);
+}
+
+static void end_refusals(tq_mgr *mgr) {
+  if (mgr->refused == 0) return;
+  tq_addr a;
+  print_addr4(mgr->refused_addr, &a);
+  TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
+            ("%M: %lu connections refused", tq_print_ip, &a, mgr->refused));
+  mgr->refused = 0;
+}
+
+// One line when a burst from an address starts and one with its count when
+// it ends, however many connections it brings.
+static void refuse(tq_mgr *mgr, const uint8_t addr[4]) {
+  if (mgr->refused > 0 && memcmp(mgr->refused_addr, addr, 4) != 0) {
+    end_refusals(mgr);
+  }
+  if (mgr->refused == 0) {
+    tq_addr a;
+    print_addr4(addr, &a);
+    TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
+              ("%M: more than %lu connections, refusing", tq_print_ip, &a,
+               (unsigned long) mgr->limits.max_conns_per_addr));
+    memcpy(mgr->refused_addr, addr, 4);
+  }
+  mgr->refused++;
+  mgr->refused_ms = mgr->now;
+}
+
+static bool over_addr_limit(const tq_mgr *mgr, const uint8_t addr[4]) {
+  uint32_t max = mgr->limits.max_conns_per_addr;
+  if (max == 0) return false;
+  uint32_t n = 0;
+  for (const tq_conn *c = mgr->connections; c != NULL; c = c->next) {
+    if (c->accepted && !c->closing && memcmp(c->peer.addr4, addr, 4) == 0 &&
+        ++n >= max) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// When an idle connection's idle time began.
+static uint64_t idle_since(const tq_conn *c) {
+  const tq_limits *l = &c->owner->limits;
+  uint32_t ms = c->timer == TQ_TIMER_KEEPALIVE ? l->keepalive_ms : l->first_byte_ms;
+  return c->deadline >= ms ? c->deadline - ms : 0;
+}
+
+// An HTTP connection with nothing in flight, waiting for its first request
+// or its next one: the one idle longest goes when descriptors run out.
+static tq_conn *idle_victim(tq_mgr *mgr) {
+  tq_conn *best = NULL;
+  for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
+    if (!c->accepted || c->closing || c->responding || c->sock < 0) continue;
+    if (c->timer != TQ_TIMER_KEEPALIVE && c->timer != TQ_TIMER_FIRST_BYTE) continue;
+    if (c->rx.length > 0 || c->tx.length > 0 || !proto_is_http(c)) continue;
+    if (best == NULL || idle_since(c) < idle_since(best)) best = c;
+  }
+  return best;
+}
+
+// Closes the victim's socket now, so that its descriptor is free for the
+// new connection; the record goes at the end of its own turn as usual.
+// Returns the descriptor number given back, or -1 without a victim.
+static int evict_idle(tq_mgr *mgr) {
+  tq_conn *v = idle_victim(mgr);
+  if (v == NULL) return -1;
+  int fd = v->sock;
+  TQ_DEBUG(("%lu idle, closed for a new connection", (unsigned long) v->id));
+  epoll_ctl(mgr->wait_fd, EPOLL_CTL_DEL, fd, NULL);
+  close(fd);
+  v->sock = -1;
+  v->closing = 1;
+  return fd;
+}
+
+static bool out_of_descriptors(int err) {
+  return err == EMFILE || err == ENFILE;
+}
+
+// Accepts one connection; out of descriptors, an idle connection makes room.
+static int accept_fd(tq_mgr *mgr, tq_conn *lsn, struct sockaddr_in *sa,
+                     socklen_t *len) {
+  socklen_t size = *len;
+  int fd = raccept(lsn->sock, sa, len);
+  if (fd < 0 && out_of_descriptors(errno) && evict_idle(mgr) >= 0) {
+    *len = size;
+    fd = raccept(lsn->sock, sa, len);
+  }
+  return fd;
+}
+
+// A descriptor above the ceiling takes the number of an idle connection
+// closed for it; -1 when there is none.
+static int lower_fd(tq_mgr *mgr, int fd) {
+  int low = evict_idle(mgr);
+  if (low < 0 || dup2(fd, low) < 0) return -1;
+  close(fd);
+  return low;
+}
+
 static void adopt_listener(tq_conn *c, const tq_conn *lsn) {
   c->accepted = 1;
   c->hexdump = lsn->hexdump;
@@ -121,17 +280,28 @@ static void adopt_listener(tq_conn *c, const tq_conn *lsn) {
 static void accept_conn(tq_mgr *mgr, tq_conn *lsn) {
   struct sockaddr_in sa;  // the 16-byte IPv4 form
   socklen_t len = sizeof(sa);
-  int fd = raccept(lsn->sock, &sa, &len);
+  int fd = accept_fd(mgr, lsn, &sa, &len);
   if (fd < 0) {
     int err = errno;
     TQ_ERROR(("%lu accept failed, errno %d", (unsigned long) lsn->id, err));
     if (out_of_resources(err)) pause_accept(lsn);
     return;
   }
-  if (fd >= TQ_MAX_FD) {
-    TQ_ERROR(("%ld > %ld", (long) fd, (long) TQ_MAX_FD));
+  uint8_t addr[4];
+  memcpy(addr, &sa.sin_addr, sizeof(addr));
+  if (over_addr_limit(mgr, addr)) {
+    refuse(mgr, addr);
     close(fd);
     return;
+  }
+  if (fd >= TQ_MAX_FD) {
+    int low = lower_fd(mgr, fd);
+    if (low < 0) {
+      TQ_ERROR(("%ld > %ld", (long) fd, (long) TQ_MAX_FD));
+      close(fd);
+      return;
+    }
+    fd = low;
   }
   tq_conn *c = tq_alloc_conn(mgr);
   if (c == NULL) {
@@ -150,11 +320,15 @@ static void accept_conn(tq_mgr *mgr, tq_conn *lsn) {
   tq_set_non_blocking_mode(fd);
   setsockopts(fd);
   adopt_listener(c, lsn);
+  arm_timer(c, TQ_TIMER_FIRST_BYTE, mgr->limits.first_byte_ms, mgr->now);
   TQ_DEBUG(("%lu %p accepted %M -> %M", (unsigned long) c->id,
             (void *) (intptr_t) c->sock, tq_print_ip_port, &c->peer,
             tq_print_ip_port, &c->local));
+  tq_conn *turn = iobuf_bill_to(c);  // its buffers are its own from now on
   tq_call(c, TQ_EV_OPEN, NULL);
   tq_call(c, TQ_EV_ACCEPT, NULL);
+  iobuf_bill_to(turn);
+  conn_account(c);
 }
 
 // %M printer: a byte pointer and a long count, as offset, hex and text.
@@ -200,6 +374,8 @@ static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
              (const unsigned char *) buf, n));
   }
   if (received) {
+    c->recv_ms = c->owner->now;
+    if (c->timer == TQ_TIMER_FIRST_BYTE) disarm_timer(c);
     c->rx.length += (size_t) n;
     tq_call(c, TQ_EV_READ, &n);
   } else {
@@ -213,15 +389,22 @@ static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
   }
 }
 
+// Geometric, up to the receive limit: a 3 MiB message costs copies in
+// proportion to its size.
+static size_t rx_grown(const tq_iobuf *rx) {
+  size_t n = iobuf_grown(rx, rx->capacity + 2048);
+  if (n > TQ_MAX_RECV_BUF && rx->capacity < TQ_MAX_RECV_BUF) n = TQ_MAX_RECV_BUF;
+  return n;
+}
+
 static void read_step(tq_conn *c) {
   tq_iobuf *rx = &c->rx;
   if (rx->length >= TQ_MAX_RECV_BUF) {
     tq_error(c, "max_recv_buf_size reached");
     return;
   }
-  if (rx->length == rx->capacity &&
-      !tq_iobuf_resize(rx, rx->capacity + 2048)) {
-    tq_error(c, "oom");
+  if (rx->length == rx->capacity && !tq_iobuf_resize(rx, rx_grown(rx))) {
+    tq_error(c, c->over_budget ? "buffer budget exceeded" : "oom");
     return;
   }
   unsigned char *room = rx->data + rx->length;
@@ -229,15 +412,17 @@ static void read_step(tq_conn *c) {
   iolog(c, room, n, true);
 }
 
-static void write_step(tq_conn *c) {
+// True when the peer took bytes.
+static bool write_step(tq_conn *c) {
   // A handler may have emptied tx since the wait; a send of 0 bytes would
   // read as a failure and close a healthy connection.
   if (c->tx.length == 0) {
     restore_base_mask(c);
-    return;
+    return false;
   }
   long n = tq_io_send(c, c->tx.data, c->tx.length);
   iolog(c, c->tx.data, n, false);
+  return n > 0;
 }
 
 static void close_step(tq_conn *c) {
@@ -255,20 +440,51 @@ static void close_step(tq_conn *c) {
   resume_accept(mgr);
 }
 
-static void do_io(tq_mgr *mgr, tq_conn *c) {
+// True when the peer took output.
+static bool do_io(tq_mgr *mgr, tq_conn *c) {
   if (c->listening && !c->datagram) {
+    if (mgr->refused > 0 && mgr->now - mgr->refused_ms >= REFUSAL_BURST_MS) {
+      end_refusals(mgr);
+    }
     if (c->readable) accept_conn(mgr, c);
-    return;
+    return false;
   }
   // While the peer leaves a full tx unread, its further requests wait in
   // the socket.
   if (c->readable && c->tx.length < TQ_MAX_SEND_BUF) read_step(c);
-  if (c->writable) write_step(c);
+  return c->writable && write_step(c);
+}
+
+// An empty buffer that grew for a large message or response goes back to
+// one granule, so that an idle connection does not keep it.
+static void trim(tq_iobuf *io) {
+  if (io->length == 0 && io->capacity > io->granule && io->granule > 0) {
+    tq_iobuf_resize(io, io->granule);
+  }
+}
+
+// The budget, the buffers and the timeouts after a turn's events and I/O.
+static void account_turn(tq_conn *c, bool sent) {
+  trim(&c->rx);
+  trim(&c->tx);
+  size_t before = c->buf_bytes;
+  conn_account(c);  // growth by another connection's handler counts too
+  const tq_mgr *mgr = c->owner;
+  bool over = mgr->limits.buffer_budget > 0 && c->buf_bytes > before &&
+              mgr->buffer_total > mgr->limits.buffer_budget;
+  if (c->over_budget || over) {
+    tq_error(c, "buffer budget exceeded");
+    return;
+  }
+  if (c->listening) return;
+  send_timer(c, sent);
+  check_timer(c);
 }
 
 // The rest of a connection's turn after its poll event.
 static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
-  if (!c->closing && !c->resolving) do_io(mgr, c);
+  bool sent = false;
+  if (!c->closing && !c->resolving) sent = do_io(mgr, c);
   // A response that ended during this turn (in a reply, or when a streamed
   // body ran out during a poll or write event) lets the protocol handler
   // look at requests already waiting in rx.
@@ -276,6 +492,7 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
     long zero = 0;
     tq_call(c, TQ_EV_READ, &zero);
   }
+  if (!c->closing) account_turn(c, sent);
   if (c->draining && c->tx.length == 0) c->closing = 1;
   if (c->closing) close_step(c);
 }
@@ -283,9 +500,11 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
 void tq_mgr_poll(tq_mgr *mgr, int ms) {
   tq_iotest(mgr, ms);
   uint64_t now = tq_millis();
+  mgr->now = now;
   tq_conn *next;
   for (tq_conn *c = mgr->connections; c != NULL; c = next) {
     next = c->next;  // c may be freed at the end of its turn
+    iobuf_bill_to(c);
     bool was_responding = c->responding;
     tq_call(c, TQ_EV_POLL, &now);
     TQ_VERBOSE(("%lu %c%c %c%c%c%c%c", (unsigned long) c->id,
@@ -294,5 +513,6 @@ void tq_mgr_poll(tq_mgr *mgr, int ms) {
                 c->handshaking ? 'H' : 'h', c->resolving ? 'R' : 'r',
                 c->closing ? 'C' : 'c'));
     finish_turn(mgr, c, was_responding);
+    iobuf_bill_to(NULL);
   }
 }

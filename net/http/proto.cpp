@@ -399,16 +399,19 @@ static void begin_request(tq_conn *c, tq_http_msg *hm, size_t h, int ev) {
 // The head at the front of rx, parsed: its length, or 0 while it is
 // incomplete and when it was refused. The search for its end goes on where
 // the last one stopped.
+// A head that has not ended within the limit is answered 431 (RFC 6585
+// section 5).
 static int read_head(tq_conn *c, tq_http_msg *hm, int ev) {
   http_state st = state_get(c);
-  size_t len = c->rx.length < TQ_MAX_HEAD_SIZE ? c->rx.length : TQ_MAX_HEAD_SIZE;
+  size_t max = c->owner->limits.max_head_size;
+  size_t len = c->rx.length < max ? c->rx.length : max;
   size_t scanned = st.scanned <= len ? st.scanned : 0;
   const char *why = NULL;
   int h = http_head_end(c->rx.data, len, &scanned, &why);
   st.scanned = (uint32_t) scanned;
   state_set(c, st);
   if (h == 0) {
-    if (c->rx.length >= TQ_MAX_HEAD_SIZE && ev != TQ_EV_CLOSE) {
+    if (c->rx.length >= max && ev != TQ_EV_CLOSE) {
       refuse(c, 431, "request head too large", "Request header too large\n");
     }
     return 0;
@@ -467,6 +470,7 @@ void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   (void) ev_data;
   (void) fn_data;
   if (ev == TQ_EV_READ || ev == TQ_EV_CLOSE) handle_messages(c, ev);
+  http_timeouts(c, ev, ev_data);
 }
 
 size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm) {

@@ -143,17 +143,17 @@ std::string head_of(size_t total) {
   return h + "\r\n\r\n";
 }
 
-// A head of TQ_MAX_HEAD_SIZE bytes is taken; one that has not ended by
+// A head of TQ_DEFAULT_MAX_HEAD_SIZE bytes is taken; one that has not ended by
 // then gets 431 and the connection closes, whether it came in one read or
 // byte by byte.
 TEST(HttpFraming, HeadSizeLimit) {
-  ASSERT_EQ(head_of(TQ_MAX_HEAD_SIZE).size(), (size_t) TQ_MAX_HEAD_SIZE);
+  ASSERT_EQ(head_of(TQ_DEFAULT_MAX_HEAD_SIZE).size(), (size_t) TQ_DEFAULT_MAX_HEAD_SIZE);
   {
     Wire w;
-    w.feed(head_of(TQ_MAX_HEAD_SIZE));
+    w.feed(head_of(TQ_DEFAULT_MAX_HEAD_SIZE));
     EXPECT_EQ(w.messages, (std::vector<std::string>{"GET / "}));
   }
-  const std::string big = head_of(TQ_MAX_HEAD_SIZE + 1);
+  const std::string big = head_of(TQ_DEFAULT_MAX_HEAD_SIZE + 1);
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise);
     ErrorLog log;

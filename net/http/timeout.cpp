@@ -1,0 +1,85 @@
+// The HTTP handler's timeouts: which one applies follows from the state a
+// connection is in, looked at on every poll event.
+//
+//   nothing in flight, rx empty            keep-alive, from when it went idle
+//   a head begun, not complete             head, from its first byte: 408
+//   the head complete, its body incomplete body, from the last byte received
+//   responding (a program runs, a file     none: the device is the slow side,
+//     streams, a WebSocket)                 and output the peer leaves
+//                                           untaken is the loop's send timeout
+//
+// The loop arms the first-byte and send timeouts and closes the connection
+// when any timeout but the head's passes (net/core/loop.cpp).
+#include "internal.h"
+
+static bool is_http_timer(unsigned kind) {
+  return kind == TQ_TIMER_HEAD || kind == TQ_TIMER_BODY ||
+         kind == TQ_TIMER_KEEPALIVE;
+}
+
+static void arm(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from) {
+  c->timer = kind & 7;
+  c->deadline = ms == 0 ? 0 : from + ms;
+}
+
+static void disarm(tq_conn *c) {
+  c->timer = TQ_TIMER_NONE;
+  c->deadline = 0;
+}
+
+// After the 408 nothing the peer sends is parsed; it is read and dropped,
+// so that the close does not reset the connection before the answer is read.
+static void drop_input(tq_conn *c, int ev, void *ev_data, void *fn_data) {
+  (void) ev_data;
+  (void) fn_data;
+  if (ev == TQ_EV_READ) tq_iobuf_del(&c->rx, 0, c->rx.length);
+}
+
+static void head_timeout(tq_conn *c) {
+  TQ_ERROR(("%lu head timeout", (unsigned long) c->id));
+  disarm(c);
+  tq_iobuf_del(&c->rx, 0, c->rx.length);
+  tq_http_reply(c, 408, "", "Request timeout\n");
+  proto_hand_over(c, drop_input, NULL);
+  c->draining = 1;
+}
+
+// A request at the front of rx: the head's timeout runs from its first
+// byte; once it has passed, a head that is complete after all is waiting
+// for its body (only then is the head scanned, once).
+static void request_timer(tq_conn *c, uint64_t now) {
+  const tq_limits *l = &c->owner->limits;
+  if (c->timer == TQ_TIMER_BODY) {
+    arm(c, TQ_TIMER_BODY, l->body_ms, c->recv_ms);
+    return;
+  }
+  if (c->timer != TQ_TIMER_HEAD) arm(c, TQ_TIMER_HEAD, l->head_ms, c->recv_ms);
+  if (c->deadline == 0 || now < c->deadline) return;
+  if (tq_http_get_request_len(c->rx.data, c->rx.length) > 0) {
+    arm(c, TQ_TIMER_BODY, l->body_ms, c->recv_ms);
+    return;
+  }
+  head_timeout(c);
+}
+
+void http_timeouts(tq_conn *c, int ev, void *ev_data) {
+  if (!proto_is_http(c)) {  // a file streamer or the WebSocket took over
+    if (is_http_timer(c->timer)) disarm(c);
+    return;
+  }
+  if (ev != TQ_EV_POLL || !c->accepted || c->closing || c->owner == NULL) {
+    return;
+  }
+  // The loop's own: nothing received yet, or output pending.
+  if (c->timer == TQ_TIMER_FIRST_BYTE || c->timer == TQ_TIMER_SEND) return;
+  if (c->responding || c->tx.length > 0) {
+    if (is_http_timer(c->timer)) disarm(c);
+    return;
+  }
+  uint64_t now = *(const uint64_t *) ev_data;
+  if (c->rx.length > 0) {
+    request_timer(c, now);
+  } else if (c->timer != TQ_TIMER_KEEPALIVE) {
+    arm(c, TQ_TIMER_KEEPALIVE, c->owner->limits.keepalive_ms, now);
+  }
+}
