@@ -235,6 +235,10 @@ struct tq_conn {
   unsigned full : 1;
   unsigned responding : 1;     // a response to the front request is in progress;
                                // changed only by the protocol-state operations
+  unsigned streaming : 1;      // a file body goes from the file to the socket
+                               // (sendfile), not through tx: the loop asks for
+                               // writability though tx is empty. Set and
+                               // cleared only by the file streamer
   unsigned readable : 1;
   unsigned writable : 1;
   // Not flags of the protocol: loop bookkeeping.

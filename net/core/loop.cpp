@@ -30,7 +30,7 @@ bool watch_conn(tq_conn *c, int op, unsigned mask) {
 }
 
 static bool wants_write(const tq_conn *c) {
-  return c->connecting || (c->tx.length > 0 && !c->handshaking);
+  return c->connecting || (c->tx.length > 0 && !c->handshaking) || c->streaming;
 }
 
 static bool tx_too_full(const tq_conn *c) {
