@@ -91,13 +91,17 @@ static bool find_root(const char *root, tq_str uri, size_t *prefix_len,
 
 // The directory, '/', then the decoded rest of the URI. The decoding is
 // done before the ".." segments are removed, so that encoded dots and
-// slashes are caught too. The buffer is zeroed first: a malformed escape
-// stops the decoder without a terminator, and the path must end right after
-// the bytes decoded before it.
+// slashes are caught too. What the slash and the decoded bytes can cover
+// (no more than the encoded rest) is zeroed first: should the decoder stop
+// at a malformed escape without a terminator, the path still ends right
+// after the bytes decoded before it. Only that much: zeroing the whole
+// buffer cost more than the rest of the request's path handling.
 static void build_path(tq_str dir, tq_str rest, char *path) {
   size_t dlen = dir.len < PATH_SIZE - 1 ? dir.len : PATH_SIZE - 1;
-  memset(path, 0, PATH_SIZE);
+  size_t wipe = PATH_SIZE - dlen;
+  if (rest.len + 2 < wipe) wipe = rest.len + 2;
   memcpy(path, dir.ptr, dlen);
+  memset(path + dlen, 0, wipe);
   size_t n = strlen(path);
   if (n + 2 < PATH_SIZE) path[n++] = '/';
   tq_url_decode(rest.ptr, rest.len, path + n, PATH_SIZE - n, 0);

@@ -101,18 +101,31 @@ char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime) {
   return buf;
 }
 
+// "00" to "99": two digits per division.
+static const char k_digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536"
+    "37383940414243444546474849505152535455565758596061626364656667686970717273"
+    "7475767778798081828384858687888990919293949596979899";
+
 // Decimal digits of v, no NUL; at most 20. 32-bit division where it fits:
 // the device has no 64-bit divide.
 static size_t put_dec(char *buf, uint64_t v) {
   char tmp[20];
-  size_t n = 0;
-  for (; v > 0xFFFFFFFFu; v /= 10) tmp[n++] = (char) ('0' + v % 10);
+  char *p = tmp + sizeof(tmp);
+  for (; v > 0xFFFFFFFFu; v /= 10) *--p = (char) ('0' + v % 10);
   uint32_t w = (uint32_t) v;
-  do {
-    tmp[n++] = (char) ('0' + w % 10);
-    w /= 10;
-  } while (w != 0);
-  for (size_t i = 0; i < n; i++) buf[i] = tmp[n - 1 - i];
+  for (; w >= 100; w /= 100) {
+    p -= 2;
+    memcpy(p, k_digit_pairs + 2 * (w % 100), 2);
+  }
+  if (w >= 10) {
+    p -= 2;
+    memcpy(p, k_digit_pairs + 2 * w, 2);
+  } else {
+    *--p = (char) ('0' + w);
+  }
+  size_t n = (size_t) (tmp + sizeof(tmp) - p);
+  memcpy(buf, p, n);
   return n;
 }
 
