@@ -5,6 +5,10 @@
 // (another inode) or rewritten (another size or time) is never read through
 // an old descriptor. While an entry is held open the kernel keeps its inode,
 // so no other file can show up with the same device and inode meanwhile.
+// Each entry also remembers a hash of the name it was opened by: when that
+// name is found to stand for another file (or for none), the old descriptor
+// goes at once instead of holding a replaced file's storage until it is the
+// least recently used.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,6 +25,7 @@
 struct fcache_entry {
   uint64_t dev, ino;
   uint32_t size, mtime;
+  uint32_t name_hash;  // of the path it was opened by
   int fd;
   bool live;           // holds fd
   bool doomed;         // found no more; closed when its last reader goes
@@ -75,7 +80,26 @@ static int make_room(void) {
   return pick;
 }
 
-static int insert(int fd, const posix_stat *st) {
+// FNV-1a: a collision only closes a descriptor early.
+static uint32_t hash_name(const char *path) {
+  uint32_t h = 2166136261u;
+  for (const unsigned char *p = (const unsigned char *) path; *p != 0; p++) {
+    h = (h ^ *p) * 16777619u;
+  }
+  return h;
+}
+
+// The name no longer stands for the file of these entries (st: what it
+// stands for now; null: nothing).
+static void forget_name(uint32_t name_hash, const posix_stat *st) {
+  for (fcache_entry &e : s_entries) {
+    if (!e.live || e.doomed || e.name_hash != name_hash) continue;
+    if (st != NULL && e.dev == st->dev && e.ino == st->ino) continue;
+    retire(&e);
+  }
+}
+
+static int insert(int fd, const posix_stat *st, uint32_t name_hash) {
   int i = make_room();
   if (i < 0) return -1;
   fcache_entry *e = &s_entries[i];
@@ -83,6 +107,7 @@ static int insert(int fd, const posix_stat *st) {
   e->ino = st->ino;
   e->size = st->size;
   e->mtime = st->mtime;
+  e->name_hash = name_hash;
   e->fd = fd;
   e->live = true;
   e->doomed = false;
@@ -140,18 +165,21 @@ static int open_read(const char *path) {
 // A file just opened: its own stat decides what it is (the path may name
 // another file by now), and a regular file joins the cache, or finds itself
 // there under another name.
-static tq_open_file *open_fresh(int fd, posix_stat *st) {
+static tq_open_file *open_fresh(const char *path, int fd, posix_stat *st) {
+  uint32_t name_hash = hash_name(path);
   if (posix_fstat_ex(fd, st) == 0 || !st->regular) {
+    forget_name(name_hash, NULL);
     tq_open_file *fp = wrap(fd, -1);
     if (fp == NULL) close(fd);
     return fp;
   }
+  forget_name(name_hash, st);
   int slot = find(st);
   if (slot >= 0) {
     close(fd);
     fd = s_entries[slot].fd;
   } else {
-    slot = insert(fd, st);
+    slot = insert(fd, st, name_hash);
   }
   tq_open_file *fp = wrap(fd, slot);
   if (fp == NULL && slot < 0) close(fd);
@@ -167,7 +195,10 @@ tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
   }
   // A file that is not there is not opened. One too large to be described
   // still is, so that it is answered as one that cannot be examined.
-  if (known->flags == 0 && known->err != EOVERFLOW) return NULL;
+  if (known->flags == 0 && known->err != EOVERFLOW) {
+    forget_name(hash_name(path), NULL);
+    return NULL;
+  }
   if (known->flags != 0 && known->regular) {
     int slot = find(known);
     if (slot >= 0) {
@@ -178,5 +209,5 @@ tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
   }
   int fd = open_read(path);
   if (fd < 0) return NULL;
-  return open_fresh(fd, st);
+  return open_fresh(path, fd, st);
 }

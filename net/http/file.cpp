@@ -63,6 +63,15 @@ enum { PIECE = 2048 };
 #ifndef TQ_SENDFILE_PIECE
 #define TQ_SENDFILE_PIECE 65536
 #endif
+// 0: every body goes through tx. sendfile(2) hands the file's pages to the
+// socket without a copy, so bytes already sent but not yet taken by the
+// peer are read from the page cache when they leave: if the file is cut
+// meanwhile, those beyond its new end may go out as zeros (the piece path
+// copies at send time and sends the old bytes). The connection closes short
+// either way.
+#ifndef TQ_FILE_SENDFILE
+#define TQ_FILE_SENDFILE 1
+#endif
 
 // While a body streams, the last word of scratch counts the bytes still to
 // be sent. memcpy: scratch has no alignment guarantee.
@@ -383,8 +392,8 @@ static bool is_not_modified(tq_http_msg *hm, const char *etag) {
 // connection without a socket of its own (a test's record) keeps tx.
 static bool sends_direct(const tq_conn *c, const tq_open_file *fp,
                          uint64_t length) {
-  return fp->fs == &tq_fs_posix && c->sock >= 0 && !c->datagram &&
-         c->tx.length + length > PIECE;
+  return TQ_FILE_SENDFILE && fp->fs == &tq_fs_posix && c->sock >= 0 &&
+         !c->datagram && c->tx.length + length > PIECE;
 }
 
 void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
