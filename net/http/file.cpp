@@ -190,7 +190,7 @@ bool put_file_head(tq_conn *c, const file_head *h) {
   p = PUT_LIT(p, "\r\n");
   if (h->gzip) p = PUT_LIT(p, k_gzip);
   p = put(p, h->range, range_len);
-  p = put(p, h->extra, extra_len);
+  if (extra_len > 0) p = put(p, h->extra, extra_len);
   PUT_LIT(p, "\r\n");
   return true;
 }
