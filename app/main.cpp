@@ -89,6 +89,8 @@ int main(void) {
   mgr.limits.max_conns_per_addr = DEVICE_MAX_CONNS_PER_ADDR;
   mgr.limits.max_head_size = DEVICE_MAX_HEAD_SIZE;
   mgr.limits.buffer_budget = DEVICE_BUFFER_BUDGET;
+  mgr.limits.accepts_per_turn = DEVICE_ACCEPTS_PER_TURN;
+  mgr.limits.listen_backlog = DEVICE_LISTEN_BACKLOG;
   tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL);
   for (;;) tq_mgr_poll(&mgr, DEVICE_POLL_MS);
   return 0;

@@ -363,6 +363,8 @@ hosts:
                          rows, [("mibps", "MiB/s")], "mibps")
         r = med[SERVICE]["mibps"] / med["2 KiB loop"]["mibps"]
         self.target("256 MiB download", f"{r:.2f}x 2 KiB loop", ">= 0.9x", r >= 0.9)
+        r = med[SERVICE]["mibps"] / med["nginx sendfile on"]["mibps"]
+        self.target("  (same, vs nginx with sendfile)", f"{r:.2f}x", ">= 1.0x", r >= 1.0)
 
     def w_upload(self):
         size = 256 * MiB

@@ -1,8 +1,11 @@
 // Micro-benchmarks of the hot paths of the networking core, on the library
-// the service links: the reply head through the formatter, the head parser,
-// the chunked walk, WebSocket frame decoding and the glob matcher.
+// the service links: the reply head through the formatter, the file head
+// from fixed parts, the open-file cache's hit, the head parser, the chunked
+// walk, WebSocket frame decoding and the glob matcher.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -69,6 +72,60 @@ void BM_file_head(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_file_head);
+
+// The same head as BM_file_head, as the file responder writes it.
+void BM_file_head_fixed(benchmark::State &state) {
+  Bench_conn bc;
+  file_head h = {200, "", tq_str_n("text/plain; charset=utf-8", 25),
+                 "\"1700000000.1024\"", 1024, false, "", NULL};
+  for (auto _ : state) {
+    bc.c->tx.length = 0;
+    put_file_head(bc.c, &h);
+    benchmark::DoNotOptimize(bc.c->tx.data);
+  }
+}
+BENCHMARK(BM_file_head_fixed);
+
+// A file found in the open-file cache by the stat the request has made
+// already, and closed again: the lookup, the record and the release.
+void BM_fcache_hit(benchmark::State &state) {
+  char path[] = "/tmp/bench_fcache_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0 || write(fd, "x", 1) != 1) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  close(fd);
+  posix_stat known, st;
+  posix_stat_ex(path, &known);
+  tq_fs_close(posix_open_cached(path, &known, &st));  // now cached
+  for (auto _ : state) {
+    tq_open_file *fp = posix_open_cached(path, &known, &st);
+    benchmark::DoNotOptimize(fp);
+    tq_fs_close(fp);
+  }
+  unlink(path);
+  fcache_drop_all();
+}
+BENCHMARK(BM_fcache_hit);
+
+// What a hit saves: the same file opened and closed through the table.
+void BM_file_open_close(benchmark::State &state) {
+  char path[] = "/tmp/bench_fopen_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  close(fd);
+  for (auto _ : state) {
+    tq_open_file *fp = tq_fs_open(&tq_fs_posix, path, TQ_FS_READABLE);
+    benchmark::DoNotOptimize(fp);
+    tq_fs_close(fp);
+  }
+  unlink(path);
+}
+BENCHMARK(BM_file_open_close);
 
 void parse(benchmark::State &state, const char *head) {
   size_t n = strlen(head);

@@ -101,9 +101,75 @@ void patch_length(tq_iobuf *tx, size_t head_end, size_t blank, size_t width,
 // net/http/fs.cpp: the file system of the options, POSIX when none is set.
 const tq_fs *fs_of(const tq_serve_opts *opts);
 
+// net/http/fs.cpp: what the stat of tq_fs_posix knows of a file, beyond its
+// table's stat: the identity the open-file cache tells files apart by.
+struct posix_stat {
+  uint64_t dev, ino;
+  uint32_t size, mtime;
+  int flags;     // as the table's stat returns: 0 missing or not examinable
+  int err;       // errno of a failed stat (EOVERFLOW: 4 GiB or more)
+  bool regular;  // a regular file, the only kind the cache keeps
+};
+int posix_stat_ex(const char *path, posix_stat *st);  // st->flags
+int posix_fstat_ex(int fd, posix_stat *st);
+
+// net/http/fs.cpp: the handle of a file of tq_fs_posix. Reads are positioned
+// (pread at pos), so a cached descriptor serves many readers at once.
+struct posix_file {
+  int fd;
+  int slot;       // open-file cache entry that owns fd, -1: fd is its own
+  bool embedded;  // allocated with its tq_open_file: freed with that
+  uint64_t pos;
+};
+void posix_file_init(posix_file *pf, int fd, int slot, bool embedded);
+int posix_fd(const void *handle);  // the descriptor of a tq_fs_posix handle
+
+// net/http/fcache.cpp: the open-file cache, descriptors of the files of
+// tq_fs_posix served lately (FCACHE_SLOTS, least recently used goes first).
+// An entry is found only by the device, inode, size and modification time
+// of a stat made for the request at hand, so a file replaced (another
+// inode) or rewritten (another size or time) is opened afresh, never served
+// from an old descriptor.
+//
+// Opens path for reading: from the cache when `known` (the stat of path made
+// just before; null: made here) names a cached file, else with open(2),
+// after which the descriptor's own fstat is what *st reports. A missing file
+// (a failed stat other than EOVERFLOW) is not tried. Null when nothing
+// opened; st->flags 0 when it opened but cannot be examined.
+tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
+                                posix_stat *st);
+void fcache_release(int slot);  // a reader of the entry has closed its file
+// Closes every cached descriptor that no file is read through now; the
+// others close when their last reader does. For descriptor pressure.
+void fcache_drop_all(void);
+size_t fcache_count(void);  // descriptors the cache holds open
+
 // net/http/file.cpp
 tq_str guess_content_type(tq_str path, const char *extra);
 void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+// tq_http_serve_file with the stat of path the caller has just made (the
+// directory server's); null: none. Read only for tq_fs_posix.
+void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
+                           const tq_serve_opts *opts, const posix_stat *known);
+// The parts of a file response head, in their order on the wire.
+struct file_head {
+  int status;
+  const char *keep_alive; // the persistence line after the status line, or ""
+  tq_str type;            // Content-Type
+  const char *etag;       // with its quotes
+  uint64_t length;        // Content-Length
+  bool gzip;              // Content-Encoding: gzip
+  const char *range;      // the whole Content-Range line, or ""
+  const char *extra;      // header lines, or null
+};
+// Appends the head to tx from fixed pieces and decimal numbers, the same
+// bytes as the format "HTTP/1.1 %d %s\r\n%sContent-Type: %.*s\r\nEtag: %s\r\n"
+// "Content-Length: %llu\r\n%s%s%s\r\n" would give. False, with tx as it
+// was, when tx cannot grow.
+bool put_file_head(tq_conn *c, const file_head *h);
+// The entity tag "mtime.size" in quotes into buf (at least 24 bytes), NUL
+// ended, as tq_http_etag writes it; returns its length.
+size_t file_etag(char *buf, uint32_t size, uint32_t mtime);
 
 // net/ws/frame.cpp: a frame header of at most 14 bytes; returns its length.
 size_t mkhdr(size_t len, int op, bool is_client, uint8_t *buf);

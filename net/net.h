@@ -197,6 +197,8 @@ enum {
 #define TQ_DEFAULT_MAX_CONNS_PER_ADDR 32
 #define TQ_DEFAULT_MAX_HEAD_SIZE 16384
 #define TQ_DEFAULT_BUFFER_BUDGET 16777216
+#define TQ_DEFAULT_ACCEPTS_PER_TURN 16
+#define TQ_DEFAULT_LISTEN_BACKLOG 128
 
 // What one client may hold of the device, so that no client can lock the
 // others out. Times are milliseconds; a timeout of 0 never fires.
@@ -225,6 +227,15 @@ struct tq_limits {
   // Bytes of all connection buffers (rx and tx capacities) together: a
   // connection whose buffer would grow past it is failed, the others go on.
   size_t buffer_budget;
+  // Connections a listener takes per poll: a burst larger than the listen
+  // backlog of 3 would otherwise lose SYNs and cost each client a 1 s
+  // retransmission. At least 1.
+  uint32_t accepts_per_turn;
+  // Connections the kernel holds for a listener before it accepts them. A
+  // queue of a few would drop SYNs whenever a burst arrives (every dropped
+  // SYN costs its client a 1 s retransmission), which any client on the
+  // network could cause at will.
+  uint32_t listen_backlog;
 };
 
 struct tq_mgr {
@@ -296,6 +307,11 @@ struct tq_conn {
   unsigned full : 1;
   unsigned responding : 1;     // a response to the front request is in progress;
                                // changed only by the protocol-state operations
+  unsigned streaming : 1;      // a file body goes from the file to the socket
+  unsigned sent_direct : 1;    // the peer took streamed bytes this turn
+                               // (sendfile), not through tx: the loop asks for
+                               // writability though tx is empty. Set and
+                               // cleared only by the file streamer
   unsigned readable : 1;
   unsigned writable : 1;
   // Not flags of the protocol: loop bookkeeping.

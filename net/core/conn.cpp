@@ -57,6 +57,8 @@ void tq_mgr_init(tq_mgr *mgr) {
   l->max_conns_per_addr = TQ_DEFAULT_MAX_CONNS_PER_ADDR;
   l->max_head_size = TQ_DEFAULT_MAX_HEAD_SIZE;
   l->buffer_budget = TQ_DEFAULT_BUFFER_BUDGET;
+  l->accepts_per_turn = TQ_DEFAULT_ACCEPTS_PER_TURN;
+  l->listen_backlog = TQ_DEFAULT_LISTEN_BACKLOG;
 }
 
 bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n) {

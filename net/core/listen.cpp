@@ -12,7 +12,6 @@
 
 #include "core.h"
 
-enum { LISTEN_BACKLOG = 3 };
 
 void tq_set_non_blocking_mode(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
@@ -92,7 +91,7 @@ bool tq_open_listener(tq_conn *c, const char *url) {
     TQ_ERROR(("bind: %d", err));
     return give_up(fd, err);
   }
-  if (!is_udp(url) && listen(fd, LISTEN_BACKLOG) != 0) {
+  if (!is_udp(url) && listen(fd, (int) c->owner->limits.listen_backlog) != 0) {
     err = errno;
     TQ_ERROR(("listen: %d", err));
     return give_up(fd, err);

@@ -30,7 +30,7 @@ bool watch_conn(tq_conn *c, int op, unsigned mask) {
 }
 
 static bool wants_write(const tq_conn *c) {
-  return c->connecting || (c->tx.length > 0 && !c->handshaking);
+  return c->connecting || (c->tx.length > 0 && !c->handshaking) || c->streaming;
 }
 
 static bool tx_too_full(const tq_conn *c) {
@@ -92,10 +92,13 @@ static void disarm_timer(tq_conn *c) {
   c->deadline = 0;
 }
 
-// After the turn's I/O: output pending starts the send timeout, and every
-// byte the peer takes starts it again; an empty tx ends it.
+// After the turn's I/O: output pending (in tx, or a body streamed from its
+// file) starts the send timeout, and every byte the peer takes starts it
+// again; nothing pending ends it.
 static void send_timer(tq_conn *c, bool sent) {
-  if (c->tx.length == 0) {
+  sent = sent || c->sent_direct;
+  c->sent_direct = 0;
+  if (c->tx.length == 0 && !c->streaming) {
     if (c->timer == TQ_TIMER_SEND) disarm_timer(c);
     return;
   }
@@ -277,18 +280,12 @@ static void adopt_listener(tq_conn *c, const tq_conn *lsn) {
   c->handler_data = lsn->handler_data;
 }
 
-static void accept_conn(tq_mgr *mgr, tq_conn *lsn) {
-  struct sockaddr_in sa;  // the 16-byte IPv4 form
-  socklen_t len = sizeof(sa);
-  int fd = accept_fd(mgr, lsn, &sa, &len);
-  if (fd < 0) {
-    int err = errno;
-    TQ_ERROR(("%lu accept failed, errno %d", (unsigned long) lsn->id, err));
-    if (out_of_resources(err)) pause_accept(lsn);
-    return;
-  }
+// Makes a connection of an accepted descriptor, unless its address is over
+// its limit or the descriptor cannot be kept.
+static void accept_conn(tq_mgr *mgr, tq_conn *lsn, int fd,
+                        const struct sockaddr_in *sa, socklen_t len) {
   uint8_t addr[4];
-  memcpy(addr, &sa.sin_addr, sizeof(addr));
+  memcpy(addr, &sa->sin_addr, sizeof(addr));
   if (over_addr_limit(mgr, addr)) {
     refuse(mgr, addr);
     close(fd);
@@ -310,7 +307,7 @@ static void accept_conn(tq_mgr *mgr, tq_conn *lsn) {
     return;
   }
   c->peer.is_v6 = len != 16;
-  sockaddr_to_addr(&sa, &c->peer);
+  sockaddr_to_addr(sa, &c->peer);
   c->next = mgr->connections;
   mgr->connections = c;
   c->sock = fd;
@@ -331,6 +328,24 @@ static void accept_conn(tq_mgr *mgr, tq_conn *lsn) {
   conn_account(c);
 }
 
+// Takes one pending connection; false when none was pending or accept
+// failed, so that the listener's turn stops there.
+static bool accept_pending(tq_mgr *mgr, tq_conn *lsn) {
+  struct sockaddr_in sa;  // the 16-byte IPv4 form
+  socklen_t len = sizeof(sa);
+  int fd = accept_fd(mgr, lsn, &sa, &len);
+  if (fd < 0) {
+    int err = errno;
+    // The queue is empty: the listener is non-blocking and was taken dry.
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
+              ("%lu accept failed, errno %d", (unsigned long) lsn->id, err));
+    if (out_of_resources(err)) pause_accept(lsn);
+    return false;
+  }
+  accept_conn(mgr, lsn, fd, &sa, len);
+  return true;
+}
 // %M printer: a byte pointer and a long count, as offset, hex and text.
 static size_t print_hexdump(tq_pfn out, void *param, va_list *ap) {
   const unsigned char *buf = va_arg(*ap, const unsigned char *);
@@ -446,7 +461,12 @@ static bool do_io(tq_mgr *mgr, tq_conn *c) {
     if (mgr->refused > 0 && mgr->now - mgr->refused_ms >= REFUSAL_BURST_MS) {
       end_refusals(mgr);
     }
-    if (c->readable) accept_conn(mgr, c);
+    // A burst of connections would overflow the short listen backlog and
+    // cost its clients a SYN retransmission: take what is pending.
+    uint32_t most = mgr->limits.accepts_per_turn;
+    for (uint32_t i = 0; c->readable && !c->accept_paused && (i == 0 || i < most); i++) {
+      if (!accept_pending(mgr, c)) break;
+    }
     return false;
   }
   // While the peer leaves a full tx unread, its further requests wait in

@@ -113,13 +113,17 @@ static bool find_root(const char *root, tq_str uri, size_t *prefix_len,
 
 // The directory, '/', then the decoded rest of the URI. The decoding is
 // done before the ".." segments are removed, so that encoded dots and
-// slashes are caught too. The buffer is zeroed first: a malformed escape
-// stops the decoder without a terminator, and the path must end right after
-// the bytes decoded before it.
+// slashes are caught too. What the slash and the decoded bytes can cover
+// (no more than the encoded rest) is zeroed first: should the decoder stop
+// at a malformed escape without a terminator, the path still ends right
+// after the bytes decoded before it. Only that much: zeroing the whole
+// buffer cost more than the rest of the request's path handling.
 static void build_path(tq_str dir, tq_str rest, char *path) {
   size_t dlen = dir.len < PATH_SIZE - 1 ? dir.len : PATH_SIZE - 1;
-  memset(path, 0, PATH_SIZE);
+  size_t wipe = PATH_SIZE - dlen;
+  if (rest.len + 2 < wipe) wipe = rest.len + 2;
   memcpy(path, dir.ptr, dlen);
+  memset(path + dlen, 0, wipe);
   size_t n = strlen(path);
   if (n + 2 < PATH_SIZE) path[n++] = '/';
   tq_url_decode(rest.ptr, rest.len, path + n, PATH_SIZE - n, 0);
@@ -136,18 +140,25 @@ static bool is_root_path(tq_str dir, const char *path) {
   return strcmp(root, path) == 0;
 }
 
+// The stat flags of path. For the posix table *st keeps what the stat
+// found, so that the file responder need not ask again.
+static int stat_path(const tq_fs *fs, const char *path, posix_stat *st) {
+  if (fs == &tq_fs_posix) return posix_stat_ex(path, st);
+  return fs->stat(path, NULL, NULL);
+}
+
 // Resolves the URI to a path; returns its stat flags, or -1 when no root
 // element covers the URI. *missing_root is set when the URI resolves to the
 // served directory itself and nothing is there.
 static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
-                        char *path, bool *missing_root) {
+                        char *path, bool *missing_root, posix_stat *st) {
   size_t prefix_len = 0;
   tq_str dir;
   if (!find_root(opts->root, hm->uri, &prefix_len, &dir)) return -1;
   build_path(dir, tq_str_n(hm->uri.ptr + prefix_len, hm->uri.len - prefix_len),
              path);
   int flags = tq_vcmp(&hm->uri, "/") == 0 ? TQ_FS_IS_DIR
-                                          : fs_of(opts)->stat(path, NULL, NULL);
+                                          : stat_path(fs_of(opts), path, st);
   *missing_root = flags == 0 && is_root_path(dir, path);
   TQ_VERBOSE(("%lu %.*s -> %M %d", (unsigned long) c->id, (int) hm->uri.len,
               hm->uri.ptr, tq_print_escaped, path, flags));
@@ -155,23 +166,27 @@ static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
 }
 
 // Tries path + name; only a name that fits whole is asked for.
-static int try_index(const tq_fs *fs, char *path, size_t n, const char *name) {
+static int try_index(const tq_fs *fs, char *path, size_t n, const char *name,
+                     posix_stat *st) {
   if (tq_snprintf(path + n, PATH_SIZE - n, "%s", name) >= PATH_SIZE - n) {
     return 0;
   }
-  return fs->stat(path, NULL, NULL);
+  return stat_path(fs, path, st);
 }
 
 // For a directory: its index file, if any, else the directory itself. A
 // precompressed index is named without ".gz": the file responder finds the
-// variant and marks it.
-static int find_index(const tq_fs *fs, char *path, int dir_flags) {
+// variant and marks it (*st then tells it the plain name is missing).
+static int find_index(const tq_fs *fs, char *path, int dir_flags,
+                      posix_stat *st) {
   size_t n = strlen(path);
   int flags;
-  if ((flags = try_index(fs, path, n, "/index.html")) != 0) return flags;
-  if ((flags = try_index(fs, path, n, "/index.shtml")) != 0) return flags;
-  if ((flags = try_index(fs, path, n, "/index.html.gz")) != 0) {
+  if ((flags = try_index(fs, path, n, "/index.html", st)) != 0) return flags;
+  if ((flags = try_index(fs, path, n, "/index.shtml", st)) != 0) return flags;
+  if ((flags = try_index(fs, path, n, "/index.html.gz", st)) != 0) {
     path[n + strlen("/index.html")] = '\0';
+    st->flags = 0;
+    st->err = ENOENT;
     return flags;
   }
   path[n] = '\0';
@@ -287,8 +302,9 @@ static void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
 void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
   char path[PATH_SIZE];
   bool missing_root = false;
+  posix_stat st;
   if (opts == NULL) return tq_http_reply(c, 404, NULL, "Not found\n");
-  int flags = uri_to_path2(c, hm, opts, path, &missing_root);
+  int flags = uri_to_path2(c, hm, opts, path, &missing_root, &st);
   // A URI such as "/%00" or "/x/.." resolves to the served directory
   // itself; when that is missing, the file responder's ".gz" variant of its
   // name would be a file beside it, outside the tree.
@@ -306,7 +322,7 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
     http_end_response(c);
     return;
   }
-  if (flags & TQ_FS_IS_DIR) flags = find_index(fs_of(opts), path, flags);
+  if (flags & TQ_FS_IS_DIR) flags = find_index(fs_of(opts), path, flags, &st);
   if (flags & TQ_FS_IS_DIR) {
     list_dir(c, hm, opts, path);
   } else if (flags != 0 && opts->ssi_glob != NULL &&
@@ -314,6 +330,7 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
                           strlen(path))) {
     tq_http_serve_ssi(c, opts->root, path);
   } else {
-    tq_http_serve_file(c, hm, path, opts);
+    http_serve_file_known(c, hm, path, opts,
+                          fs_of(opts) == &tq_fs_posix ? &st : NULL);
   }
 }

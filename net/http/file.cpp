@@ -1,9 +1,12 @@
 // File responses: content type, entity tag, If-None-Match, one byte range
 // (RFC 9110 sections 8.8.3, 13.1.2 and 14), the precompressed variant, and
-// the streaming of the body from the file into tx, one piece per event.
+// the streaming of the body: from the file into tx one piece per event, or
+// for files of the posix table from the file straight to the socket.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 
 #include "internal.h"
 #include "net.h"
@@ -52,6 +55,24 @@ static const known_type s_known_types[] = {
 
 static const tq_str s_default_type = STR("text/plain; charset=utf-8");
 
+// A piece of a body that passes through tx; bodies that fit one piece with
+// their head go that way, in the same send as the head.
+enum { PIECE = 2048 };
+// At most this much of a body goes from the file to the socket per write
+// event, so that every connection gets its turn.
+#ifndef TQ_SENDFILE_PIECE
+#define TQ_SENDFILE_PIECE 65536
+#endif
+// 0: every body goes through tx. sendfile(2) hands the file's pages to the
+// socket without a copy, so bytes already sent but not yet taken by the
+// peer are read from the page cache when they leave: if the file is cut
+// meanwhile, those beyond its new end may go out as zeros (the piece path
+// copies at send time and sends the old bytes). The connection closes short
+// either way.
+#ifndef TQ_FILE_SENDFILE
+#define TQ_FILE_SENDFILE 1
+#endif
+
 // While a body streams, the last word of scratch counts the bytes still to
 // be sent. memcpy: scratch has no alignment guarantee.
 enum { REMAINING_AT = sizeof(((tq_conn *) 0)->scratch) - sizeof(uint32_t) };
@@ -89,6 +110,94 @@ char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime) {
   return buf;
 }
 
+// "00" to "99": two digits per division.
+static const char k_digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536"
+    "37383940414243444546474849505152535455565758596061626364656667686970717273"
+    "7475767778798081828384858687888990919293949596979899";
+
+// Decimal digits of v, no NUL; at most 20. 32-bit division where it fits:
+// the device has no 64-bit divide.
+static size_t put_dec(char *buf, uint64_t v) {
+  char tmp[20];
+  char *p = tmp + sizeof(tmp);
+  for (; v > 0xFFFFFFFFu; v /= 10) *--p = (char) ('0' + v % 10);
+  uint32_t w = (uint32_t) v;
+  for (; w >= 100; w /= 100) {
+    p -= 2;
+    memcpy(p, k_digit_pairs + 2 * (w % 100), 2);
+  }
+  if (w >= 10) {
+    p -= 2;
+    memcpy(p, k_digit_pairs + 2 * w, 2);
+  } else {
+    *--p = (char) ('0' + w);
+  }
+  size_t n = (size_t) (tmp + sizeof(tmp) - p);
+  memcpy(buf, p, n);
+  return n;
+}
+
+static char *put(char *p, const char *s, size_t n) {
+  memcpy(p, s, n);
+  return p + n;
+}
+
+#define PUT_LIT(p, lit) put(p, lit, sizeof(lit) - 1)
+
+size_t file_etag(char *buf, uint32_t size, uint32_t mtime) {
+  char *p = buf;
+  *p++ = '"';
+  p += put_dec(p, mtime);
+  *p++ = '.';
+  p += put_dec(p, size);
+  *p++ = '"';
+  *p = '\0';
+  return (size_t) (p - buf);
+}
+
+static const char k_status_start[] = "HTTP/1.1 ";
+static const char k_type[] = "Content-Type: ";
+static const char k_etag[] = "\r\nEtag: ";
+static const char k_length[] = "\r\nContent-Length: ";
+static const char k_gzip[] = "Content-Encoding: gzip\r\n";
+
+bool put_file_head(tq_conn *c, const file_head *h) {
+  char status[20], length[20];
+  size_t status_len = put_dec(status, (uint64_t) (h->status < 0 ? 0 : h->status));
+  size_t length_len = put_dec(length, h->length);
+  const char *text = tq_http_status_code_str(h->status);
+  size_t text_len = strlen(text), etag_len = strlen(h->etag);
+  size_t range_len = strlen(h->range);
+  size_t extra_len = h->extra != NULL ? strlen(h->extra) : 0;
+  size_t keep_len = strlen(h->keep_alive);
+  size_t n = sizeof(k_status_start) - 1 + status_len + 1 + text_len + 2 +
+             keep_len + sizeof(k_type) - 1 + h->type.len + sizeof(k_etag) - 1 + etag_len +
+             sizeof(k_length) - 1 + length_len + 2 +
+             (h->gzip ? sizeof(k_gzip) - 1 : 0) + range_len + extra_len + 2;
+  size_t at = c->tx.length;
+  if (tq_iobuf_add(&c->tx, at, NULL, n) != n) return false;
+  char *p = (char *) c->tx.data + at;
+  p = PUT_LIT(p, k_status_start);
+  p = put(p, status, status_len);
+  *p++ = ' ';
+  p = put(p, text, text_len);
+  p = PUT_LIT(p, "\r\n");
+  p = put(p, h->keep_alive, keep_len);
+  p = PUT_LIT(p, k_type);
+  p = put(p, h->type.ptr, h->type.len);
+  p = PUT_LIT(p, k_etag);
+  p = put(p, h->etag, etag_len);
+  p = PUT_LIT(p, k_length);
+  p = put(p, length, length_len);
+  p = PUT_LIT(p, "\r\n");
+  if (h->gzip) p = PUT_LIT(p, k_gzip);
+  p = put(p, h->range, range_len);
+  if (extra_len > 0) p = put(p, h->extra, extra_len);
+  PUT_LIT(p, "\r\n");
+  return true;
+}
+
 void tq_http_serve_ssi(tq_conn *c, const char *root, const char *fullpath) {
   (void) root;
   (void) fullpath;
@@ -98,14 +207,25 @@ void tq_http_serve_ssi(tq_conn *c, const char *root, const char *fullpath) {
 // Ends the body: the file goes, the HTTP handler comes back, and the next
 // pipelined request may be parsed.
 static void end_body(tq_conn *c, tq_open_file *fp) {
+  c->streaming = 0;
   tq_fs_close(fp);
   proto_give_back(c);
   http_end_response(c);
 }
 
+// The head announced more than the file gave (read error, or a file that
+// shrank after stat). The client would take the next answer for the rest of
+// this body: close once the bytes sent so far are out.
+static void end_short(tq_conn *c, tq_open_file *fp, uint32_t left) {
+  TQ_DEBUG(("%lu body short by %lu", (unsigned long) c->id,
+            (unsigned long) left));
+  c->draining = 1;
+  end_body(c, fp);
+}
+
 // Reads the next piece of the file straight into the free tail of tx.
 static void send_piece(tq_conn *c, tq_open_file *fp) {
-  if (c->tx.capacity < 2048) tq_iobuf_resize(&c->tx, 2048);
+  if (c->tx.capacity < PIECE) tq_iobuf_resize(&c->tx, PIECE);
   if (c->tx.length >= c->tx.capacity) return;  // full, or no storage at all
   uint32_t left = remaining(c);
   size_t n = c->tx.capacity - c->tx.length;
@@ -116,22 +236,53 @@ static void send_piece(tq_conn *c, tq_open_file *fp) {
   c->tx.length += got;
   set_remaining(c, left - (uint32_t) got);
   if (got != 0) return;
-  if (left != 0) {
-    // The head announced more than the file gave (read error, or a file
-    // that shrank after stat). The client would take the next answer for
-    // the rest of this body: close once the bytes sent so far are out.
-    TQ_DEBUG(("%lu body short by %lu", (unsigned long) c->id,
-              (unsigned long) left));
-    c->draining = 1;
-  }
+  if (left != 0) return end_short(c, fp, left);
   end_body(c, fp);
+}
+
+// Moves the next part of the body from the file to the socket (sendfile(2)),
+// once everything before it in tx (the head) is out: no body byte passes
+// through tx. A poll event moves nothing unless the socket was reported
+// writable, so a full socket costs no call per turn.
+static void send_direct(tq_conn *c, tq_open_file *fp, int ev) {
+  if (c->tx.length > 0 || (ev == TQ_EV_POLL && !c->writable)) return;
+  uint32_t left = remaining(c);
+  if (left == 0) return end_body(c, fp);
+  posix_file *pf = (posix_file *) fp->handle;
+  off_t ofs = (off_t) pf->pos;
+  size_t n = left < TQ_SENDFILE_PIECE ? left : TQ_SENDFILE_PIECE;
+  ssize_t sent = sendfile(c->sock, pf->fd, &ofs, n);
+  if (sent > 0) {
+    c->sent_direct = 1;  // the send timeout starts again
+    pf->pos += (uint64_t) sent;
+    set_remaining(c, left - (uint32_t) sent);
+    if ((uint32_t) sent == left) end_body(c, fp);
+    return;
+  }
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return;
+  }
+  if (sent < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+    // A file the kernel cannot send from: the rest goes through tx.
+    c->streaming = 0;
+    return send_piece(c, fp);
+  }
+  if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+    c->closing = 1;  // the peer has gone; the close event ends the body
+    return;
+  }
+  end_short(c, fp, left);  // 0: the file ended early; or it failed
 }
 
 void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   (void) ev_data;
   tq_open_file *fp = (tq_open_file *) fn_data;
   if (ev == TQ_EV_POLL || ev == TQ_EV_WRITE) {
-    send_piece(c, fp);
+    if (c->streaming) {
+      send_direct(c, fp, ev);
+    } else {
+      send_piece(c, fp);
+    }
   } else if (ev == TQ_EV_CLOSE) {
     end_body(c, fp);
   }
@@ -177,35 +328,53 @@ static void apply_range(const tq_str *v, uint32_t size, file_range *r) {
   if (end < start || end >= (int64_t) size) {
     r->status = 416;
     r->length = 0;
-    tq_snprintf(r->line, sizeof(r->line), "Content-Range: bytes */%lld\r\n",
-                (int64_t) size);
+    char *q = PUT_LIT(r->line, "Content-Range: bytes */");
+    q += put_dec(q, size);
+    q = PUT_LIT(q, "\r\n");
+    *q = '\0';
     return;
   }
   r->status = 206;
   r->length = (uint64_t) (end - start + 1);
   r->start = start;
-  tq_snprintf(r->line, sizeof(r->line),
-              "Content-Range: bytes %lld-%lld/%lld\r\n", start, end,
-              (int64_t) size);
+  char *q = PUT_LIT(r->line, "Content-Range: bytes ");
+  q += put_dec(q, (uint64_t) start);
+  *q++ = '-';
+  q += put_dec(q, (uint64_t) end);
+  *q++ = '/';
+  q += put_dec(q, size);
+  q = PUT_LIT(q, "\r\n");
+  *q = '\0';
+}
+
+// One name opened for reading. Files of the posix table come from the
+// open-file cache and bring their stat along; for other tables the stat is
+// asked for once the file is chosen (flags -1 until then).
+static tq_open_file *open_one(const tq_fs *fs, const char *path,
+                              const posix_stat *known, posix_stat *st) {
+  if (fs == &tq_fs_posix) return posix_open_cached(path, known, st);
+  st->flags = -1;
+  return tq_fs_open(fs, path, TQ_FS_READABLE);
 }
 
 // Opens the file, else its ".gz" variant, else page_404; *path and *gzip
-// follow whichever opened.
+// follow whichever opened. known is the stat of the first name only.
 static tq_open_file *open_file(const tq_fs *fs, const char **path,
                                const tq_serve_opts *opts, char *gz,
-                               size_t gz_size, bool *gzip) {
-  tq_open_file *fp = tq_fs_open(fs, *path, TQ_FS_READABLE);
+                               size_t gz_size, bool *gzip,
+                               const posix_stat *known, posix_stat *st) {
+  tq_open_file *fp = open_one(fs, *path, known, st);
   if (fp != NULL) return fp;
   TQ_LOG_AS(TQ_LOG_DEBUG, "tq_http_serve_file", ("NULL [%M]", tq_print_escaped, *path));
   // Only a whole name is tried: a cut one could name some other file.
   if (tq_snprintf(gz, gz_size, "%s.gz", *path) < gz_size &&
-      (fp = tq_fs_open(fs, gz, TQ_FS_READABLE)) != NULL) {
+      (fp = open_one(fs, gz, NULL, st)) != NULL) {
     *path = gz;
     *gzip = true;
     return fp;
   }
   if (opts->page_404 != NULL &&
-      (fp = tq_fs_open(fs, opts->page_404, TQ_FS_READABLE)) != NULL) {
+      (fp = open_one(fs, opts->page_404, NULL, st)) != NULL) {
     *path = opts->page_404;
   }
   return fp;
@@ -222,28 +391,45 @@ static bool is_not_modified(tq_http_msg *hm, const char *etag) {
   return inm != NULL && tq_vcasecmp(inm, etag) == 0;
 }
 
+// A body of a posix file goes from the file to the socket unless it fits
+// one piece with what tx holds (then one send carries head and body). A
+// connection without a socket of its own (a test's record) keeps tx.
+static bool sends_direct(const tq_conn *c, const tq_open_file *fp,
+                         uint64_t length) {
+  return TQ_FILE_SENDFILE && fp->fs == &tq_fs_posix && c->sock >= 0 &&
+         !c->datagram && c->tx.length + length > PIECE;
+}
+
 void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
                         const tq_serve_opts *opts) {
+  http_serve_file_known(c, hm, path, opts, NULL);
+}
+
+void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
+                           const tq_serve_opts *opts, const posix_stat *known) {
   if (opts == NULL) opts = &s_no_opts;
   const tq_fs *fs = fs_of(opts);
   tq_str mime = guess_content_type(tq_str_s(path), opts->mime_overrides);
   char gz[4096], etag[64];
   bool gzip = false;
-  uint32_t size = 0, mtime = 0;
-  tq_open_file *fp = open_file(fs, &path, opts, gz, sizeof(gz), &gzip);
+  posix_stat st;
+  memset(&st, 0, sizeof(st));
+  tq_open_file *fp = open_file(fs, &path, opts, gz, sizeof(gz), &gzip,
+                               fs == &tq_fs_posix ? known : NULL, &st);
   if (fp == NULL) return reply_not_found(c, opts);
-  if (fs->stat(path, &size, &mtime) == 0) {
+  if (st.flags < 0) st.flags = fs->stat(path, &st.size, &st.mtime);
+  if (st.flags == 0) {
     tq_fs_close(fp);
     return reply_not_found(c, opts);
   }
-  tq_http_etag(etag, sizeof(etag), size, mtime);
+  file_etag(etag, st.size, st.mtime);
   if (is_not_modified(hm, etag)) {
     tq_fs_close(fp);
     return tq_http_reply(c, 304, opts->extra_headers, "");
   }
-  file_range r = {200, size, 0, ""};
+  file_range r = {200, st.size, 0, ""};
   tq_str *range = tq_http_get_header(hm, "Range");
-  if (range != NULL) apply_range(range, size, &r);
+  if (range != NULL) apply_range(range, st.size, &r);
   // A failed seek would send the wrong bytes as the asked-for range.
   if (r.status == 206 &&
       fp->fs->seek(fp->handle, (uint32_t) r.start) != (size_t) r.start) {
@@ -252,14 +438,9 @@ void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
   }
   // A HEAD answer closes the connection: it does not say it stays.
   bool head = tq_vcasecmp(&hm->method, "HEAD") == 0;
-  if (!printf_whole(c,
-                    "HTTP/1.1 %d %s\r\n%sContent-Type: %.*s\r\nEtag: %s\r\n"
-                    "Content-Length: %llu\r\n%s%s%s\r\n",
-                    r.status, tq_http_status_code_str(r.status),
-                    head ? "" : http_keep_alive_line(c), (int) mime.len,
-                    mime.ptr, etag, r.length,
-                    gzip ? "Content-Encoding: gzip\r\n" : "", r.line,
-                    opts->extra_headers != NULL ? opts->extra_headers : "")) {
+  file_head h = {r.status, head ? "" : http_keep_alive_line(c), mime, etag,
+                 r.length, gzip, r.line, opts->extra_headers};
+  if (!put_file_head(c, &h)) {
     tq_fs_close(fp);
     return tq_error(c, "oom");
   }
@@ -271,4 +452,5 @@ void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
   }
   proto_hand_over(c, static_cb, fp);
   set_remaining(c, (uint32_t) r.length);
+  c->streaming = sends_direct(c, fp, r.length);
 }

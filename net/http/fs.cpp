@@ -1,11 +1,13 @@
-// File-system table over the C library's buffered streams and directory
-// calls, and the open-file record that remembers which table opened a file.
+// File-system table over the C library's descriptor and directory calls,
+// and the open-file record that remembers which table opened a file.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal.h"
 
@@ -15,18 +17,47 @@ static_assert(sizeof(time_t) == 8, "a 64-bit time_t is required");
 // Sizes leave this table as 32-bit counts. A file of 4 GiB or more would be
 // announced and streamed with a wrapped length, so it is reported as one
 // that cannot be examined (EOVERFLOW), never with its low 32 bits.
-static int p_stat(const char *path, uint32_t *size, uint32_t *mtime) {
-  struct stat st;
-  if (stat(path, &st) != 0) return 0;
-  bool is_dir = (st.st_mode & 0xF000) == 0x4000;
-  if (!is_dir && (uint64_t) st.st_size > 0xFFFFFFFFu) {
+static int stat_flags(const struct stat *st, posix_stat *out) {
+  bool is_dir = (st->st_mode & 0xF000) == 0x4000;
+  if (!is_dir && (uint64_t) st->st_size > 0xFFFFFFFFu) {
     errno = EOVERFLOW;
-    return 0;
+    out->err = EOVERFLOW;
+    return out->flags = 0;
   }
-  if (size != NULL) *size = (uint32_t) st.st_size;
-  if (mtime != NULL) *mtime = (uint32_t) st.st_mtime;
-  return is_dir ? TQ_FS_READABLE | TQ_FS_WRITABLE | TQ_FS_IS_DIR
-                : TQ_FS_READABLE | TQ_FS_WRITABLE;
+  out->dev = (uint64_t) st->st_dev;
+  out->ino = (uint64_t) st->st_ino;
+  out->size = (uint32_t) st->st_size;
+  out->mtime = (uint32_t) st->st_mtime;
+  out->regular = (st->st_mode & 0xF000) == 0x8000;
+  out->err = 0;
+  return out->flags = is_dir ? TQ_FS_READABLE | TQ_FS_WRITABLE | TQ_FS_IS_DIR
+                             : TQ_FS_READABLE | TQ_FS_WRITABLE;
+}
+
+int posix_stat_ex(const char *path, posix_stat *out) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    out->err = errno;
+    return out->flags = 0;
+  }
+  return stat_flags(&st, out);
+}
+
+int posix_fstat_ex(int fd, posix_stat *out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    out->err = errno;
+    return out->flags = 0;
+  }
+  return stat_flags(&st, out);
+}
+
+static int p_stat(const char *path, uint32_t *size, uint32_t *mtime) {
+  posix_stat st;
+  if (posix_stat_ex(path, &st) == 0) return 0;
+  if (size != NULL) *size = st.size;
+  if (mtime != NULL) *mtime = st.mtime;
+  return st.flags;
 }
 
 static void p_list(const char *dir, tq_fs_entry_fn fn, void *userdata) {
@@ -40,31 +71,81 @@ static void p_list(const char *dir, tq_fs_entry_fn fn, void *userdata) {
   closedir(dirp);
 }
 
-// Close-on-exec ("e"): the programs the service starts must not inherit the
-// files it is serving or writing.
+// A file of this table is a descriptor and a position of its own: reads
+// are positioned (pread), so one descriptor of the open-file cache serves
+// every connection that sends the file at the same time, and no stdio
+// stream (its buffer and its fstat) stands in between.
+void posix_file_init(posix_file *pf, int fd, int slot, bool embedded) {
+  pf->fd = fd;
+  pf->slot = slot;
+  pf->embedded = embedded;
+  pf->pos = 0;
+}
+
+// Close-on-exec: the programs the service starts must not inherit the files
+// it is serving or writing. Anything but reading opens for appending, and
+// creates the file (0666 less the umask, as fopen's "a+" does).
 static void *p_open(const char *path, int flags) {
-  return fopen(path, flags == TQ_FS_READABLE ? "rbe" : "a+be");
+  int fd;
+  do {
+    fd = flags == TQ_FS_READABLE
+             ? open(path, O_RDONLY | O_CLOEXEC)
+             : open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NULL;
+  posix_file *pf = (posix_file *) malloc(sizeof(*pf));
+  if (pf == NULL) {
+    close(fd);
+    return NULL;
+  }
+  posix_file_init(pf, fd, -1, false);
+  return pf;
 }
 
 static void p_close(void *fp) {
-  fclose((FILE *) fp);
+  posix_file *pf = (posix_file *) fp;
+  if (pf->slot >= 0) {
+    fcache_release(pf->slot);
+  } else {
+    close(pf->fd);
+  }
+  if (!pf->embedded) free(pf);
 }
 
+// As fread: as many bytes as asked for unless the file ends or fails first.
 static size_t p_read(void *fp, void *buf, size_t len) {
-  return fread(buf, 1, len, (FILE *) fp);
+  posix_file *pf = (posix_file *) fp;
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = pread(pf->fd, (char *) buf + got, len - got, pf->pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += (size_t) n;
+    pf->pos += (uint64_t) n;
+  }
+  return got;
 }
 
+// Every write goes to the end (O_APPEND), whatever the position.
 static size_t p_write(void *fp, const void *buf, size_t len) {
-  return fwrite(buf, 1, len, (FILE *) fp);
+  posix_file *pf = (posix_file *) fp;
+  size_t put = 0;
+  while (put < len) {
+    ssize_t n = write(pf->fd, (const char *) buf + put, len - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += (size_t) n;
+  }
+  return put;
 }
 
 // The offset is zero-extended, so positions up to 4 GiB - 1 work with a
-// 32-bit long too; ftello reports them where ftell would overflow.
+// 32-bit size_t too. A position beyond the end is allowed; reads there give
+// nothing.
 static size_t p_seek(void *fp, uint32_t offset) {
-  FILE *stream = (FILE *) fp;
-  fseeko(stream, (off_t) offset, SEEK_SET);
-  off_t pos = ftello(stream);
-  return pos < 0 ? 0 : (size_t) pos;
+  posix_file *pf = (posix_file *) fp;
+  pf->pos = offset;
+  return (size_t) offset;
 }
 
 static bool p_rename(const char *from, const char *to) {
@@ -112,4 +193,8 @@ void tq_fs_close(tq_open_file *fp) {
   if (fp == NULL) return;
   fp->fs->close(fp->handle);
   free(fp);
+}
+
+int posix_fd(const void *handle) {
+  return ((const posix_file *) handle)->fd;
 }

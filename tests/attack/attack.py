@@ -80,9 +80,8 @@ def close_all(socks):
 def open_many(port, n, addrs, batch=4, settle=0.1, within=8.0):
     """Opens n connections from the given addresses in turn, batch by batch
     with non-blocking connects; waits up to `settle` seconds for each batch.
-    The listener's backlog is 3: a batch of four fits its queue, where a
-    larger burst has SYNs dropped (the probes' among them, sent again only a
-    second later). Some connects may stay pending and some are refused by the
+    Small batches keep the test's own connects from queueing up behind
+    each other in the listener's backlog. Some connects may stay pending and some are refused by the
     service: all are returned, to be closed by close_all. Opening stops
     after `within` seconds, so that a service that cannot keep up does not
     make the test run long."""

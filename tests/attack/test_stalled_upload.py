@@ -19,6 +19,10 @@ class StalledUpload(unittest.TestCase):
             stalled.sendall(b"POST /upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"
                             + b"G1 X1\n" * 10)
             t0 = time.monotonic()
+            # Its first piece is taken (progress line 1) before the second
+            # upload connects: both could otherwise arrive in one turn.
+            while "\n1\n" not in "\n" + dev.stdout() and time.monotonic() < t0 + 2:
+                time.sleep(0.01)
             # The stalled upload holds the receiver: a second one is refused
             # with 409 until the timeout aborts the first.
             deadline = t0 + BODY_MS / 1000 + 1.0

@@ -157,12 +157,14 @@ class Timeouts(unittest.TestCase):
         # The service's last write is the last time its send queue or our
         # receive queue grew; its close is when its side loses its inode.
         last, start, closed, queued = None, time.monotonic(), None, 0
+        accepted = False  # until the service accepts it, its side has no inode
         while time.monotonic() < start + SEND_MS / 1000 + 4:
             row = tcp_row(self.dev.port, me)
             inq = struct.unpack("i", fcntl.ioctl(s, termios.FIONREAD, b"\0\0\0\0"))[0]
-            if row is None or row[1] == 0:
+            if accepted and (row is None or row[1] == 0):
                 closed = time.monotonic()
                 break
+            accepted = accepted or (row is not None and row[1] != 0)
             if (row[0], inq) != last:
                 last, start, queued = (row[0], inq), time.monotonic(), row[0] + inq
             time.sleep(0.01)

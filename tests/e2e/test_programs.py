@@ -117,6 +117,7 @@ class ClientLeavesEarly(unittest.TestCase):
             write_program(dev.path("hello"), "sleep 0.5; echo ran >> runs")
         with Device(setup) as dev:
             first = http_ask("/process/start")(dev)
+            time.sleep(0.1)  # the first run has started
             http_ask("/process/start")(dev)
             time.sleep(0.1)
             dev.sockets[-1].close()  # queued behind the first run

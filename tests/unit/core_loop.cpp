@@ -49,6 +49,9 @@ class Loop : public ::testing::Test {
   void SetUp() override {
     tq_log_set(TQ_LOG_DEBUG);
     tq_mgr_init(&mgr);
+    // One accept per poll, so that each poll's effects can be told apart;
+    // AcceptsABurstInOnePoll takes more.
+    mgr.limits.accepts_per_turn = 1;
     lsn = tq_listen(&mgr, "http://127.0.0.1:0", record, this);
     ASSERT_NE(lsn, nullptr);
   }
@@ -155,6 +158,21 @@ int int_opt(int fd, int level, int name) {
   socklen_t len = sizeof(v);
   getsockopt(fd, level, name, &v, &len);
   return v;
+}
+
+// A burst of connections is taken in one poll, up to the limit per turn,
+// so that the short listen backlog does not overflow.
+TEST_F(Loop, AcceptsABurstInOnePoll) {
+  mgr.limits.accepts_per_turn = 3;
+  int fds[4];
+  for (int &fd : fds) fd = client();
+  usleep(20000);  // every handshake done: all four wait in the queue
+  tq_mgr_poll(&mgr, 1000);
+  EXPECT_NE(find(4), nullptr);
+  EXPECT_EQ(find(5), nullptr) << "more than the limit in one poll";
+  ASSERT_TRUE(poll_until([&] { return find(5) != NULL; }));
+  EXPECT_TRUE(log.messages("accept_conn").size() == 4u) << log.text;
+  EXPECT_EQ(log.text.find("accept failed"), std::string::npos);
 }
 
 TEST_F(Loop, AcceptsOnePerPollReadsBurstsAndSeesPeerClose) {

@@ -23,6 +23,7 @@ class Server : public ::testing::Test {
   void SetUp() override {
     tq_log_set(TQ_LOG_DEBUG);
     tq_mgr_init(&mgr);
+    mgr.limits.accepts_per_turn = 1;  // one accept per poll: steps stay apart
     lsn = tq_http_listen(&mgr, "http://127.0.0.1:0", dispatch, this);
     ASSERT_NE(lsn, nullptr);
   }

@@ -116,9 +116,9 @@ TEST(FilesFs, FilesAreOpenedCloseOnExec) {
   TempDir d;
   std::string p = d.write("f", "x");
   for (int flags : {TQ_FS_READABLE, TQ_FS_WRITABLE}) {
-    FILE *h = static_cast<FILE *>(fs.open(p.c_str(), flags));
+    void *h = fs.open(p.c_str(), flags);
     ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(fcntl(fileno(h), F_GETFD) & FD_CLOEXEC) << flags;
+    EXPECT_TRUE(fcntl(posix_fd(h), F_GETFD) & FD_CLOEXEC) << flags;
     fs.close(h);
   }
 }

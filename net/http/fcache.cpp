@@ -1,0 +1,213 @@
+// The open-file cache: the descriptors of the files of tq_fs_posix served
+// lately stay open, so that a file asked for again costs no open and no
+// close. An entry is found by the identity a fresh stat of the request's path
+// reports (device, inode, size, modification time): a file renamed over
+// (another inode) or rewritten (another size or time) is never read through
+// an old descriptor. While an entry is held open the kernel keeps its inode,
+// so no other file can show up with the same device and inode meanwhile.
+// Each entry also remembers a hash of the name it was opened by: when that
+// name is found to stand for another file (or for none), the old descriptor
+// goes at once instead of holding a replaced file's storage until it is the
+// least recently used.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+// Entries of the cache. Each holds a descriptor; the loop refuses accepted
+// descriptors from TQ_MAX_FD on, so these count against connections.
+#ifndef TQ_FCACHE_SLOTS
+#define TQ_FCACHE_SLOTS 16
+#endif
+
+struct fcache_entry {
+  uint64_t dev, ino;
+  uint32_t size, mtime;
+  uint32_t name_hash;  // of the path it was opened by
+  int fd;
+  bool live;           // holds fd
+  bool doomed;         // found no more; closed when its last reader goes
+  unsigned users;      // open files reading through fd
+  unsigned long used;  // the clock at the last use: the smallest goes first
+};
+
+static fcache_entry s_entries[TQ_FCACHE_SLOTS];
+static unsigned long s_clock;
+
+static void close_entry(fcache_entry *e) {
+  close(e->fd);
+  e->live = false;
+  e->doomed = false;
+}
+
+// The entry goes: at once when nothing reads through it, else with its last
+// reader.
+static void retire(fcache_entry *e) {
+  if (e->users == 0) {
+    close_entry(e);
+  } else {
+    e->doomed = true;
+  }
+}
+
+// The entry of the file st describes. An entry of the same inode whose size
+// or time differs is of a file rewritten since: it goes.
+static int find(const posix_stat *st) {
+  for (int i = 0; i < TQ_FCACHE_SLOTS; i++) {
+    fcache_entry *e = &s_entries[i];
+    if (!e->live || e->doomed || e->ino != st->ino || e->dev != st->dev) {
+      continue;
+    }
+    if (e->size == st->size && e->mtime == st->mtime) return i;
+    retire(e);
+    return -1;
+  }
+  return -1;
+}
+
+// A free entry, else the least recently used one that nothing reads
+// through, closed; -1 when every entry is being read.
+static int make_room(void) {
+  int pick = -1;
+  for (int i = 0; i < TQ_FCACHE_SLOTS; i++) {
+    const fcache_entry *e = &s_entries[i];
+    if (!e->live) return i;
+    if (e->users == 0 && (pick < 0 || e->used < s_entries[pick].used)) pick = i;
+  }
+  if (pick >= 0) close_entry(&s_entries[pick]);
+  return pick;
+}
+
+// FNV-1a: a collision only closes a descriptor early.
+static uint32_t hash_name(const char *path) {
+  uint32_t h = 2166136261u;
+  for (const unsigned char *p = (const unsigned char *) path; *p != 0; p++) {
+    h = (h ^ *p) * 16777619u;
+  }
+  return h;
+}
+
+// The name no longer stands for the file of these entries (st: what it
+// stands for now; null: nothing).
+static void forget_name(uint32_t name_hash, const posix_stat *st) {
+  for (fcache_entry &e : s_entries) {
+    if (!e.live || e.doomed || e.name_hash != name_hash) continue;
+    if (st != NULL && e.dev == st->dev && e.ino == st->ino) continue;
+    retire(&e);
+  }
+}
+
+static int insert(int fd, const posix_stat *st, uint32_t name_hash) {
+  int i = make_room();
+  if (i < 0) return -1;
+  fcache_entry *e = &s_entries[i];
+  e->dev = st->dev;
+  e->ino = st->ino;
+  e->size = st->size;
+  e->mtime = st->mtime;
+  e->name_hash = name_hash;
+  e->fd = fd;
+  e->live = true;
+  e->doomed = false;
+  e->users = 0;
+  return i;
+}
+
+static void take(int i) {
+  s_entries[i].users++;
+  s_entries[i].used = ++s_clock;
+}
+
+void fcache_release(int slot) {
+  fcache_entry *e = &s_entries[slot];
+  if (e->users > 0) e->users--;
+  if (e->users == 0 && e->doomed) close_entry(e);
+}
+
+void fcache_drop_all(void) {
+  for (fcache_entry &e : s_entries) {
+    if (e.live) retire(&e);
+  }
+}
+
+size_t fcache_count(void) {
+  size_t n = 0;
+  for (const fcache_entry &e : s_entries) n += e.live ? 1 : 0;
+  return n;
+}
+
+// The open-file record and its handle in one allocation.
+struct posix_open {
+  tq_open_file rec;  // first: tq_fs_close frees the block through it
+  posix_file pf;
+};
+
+static tq_open_file *wrap(int fd, int slot) {
+  posix_open *po = (posix_open *) calloc(1, sizeof(*po));
+  if (po == NULL) return NULL;
+  posix_file_init(&po->pf, fd, slot, true);
+  po->rec.handle = &po->pf;
+  po->rec.fs = &tq_fs_posix;
+  if (slot >= 0) take(slot);
+  return &po->rec;
+}
+
+static int open_read(const char *path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A file just opened: its own stat decides what it is (the path may name
+// another file by now), and a regular file joins the cache, or finds itself
+// there under another name.
+static tq_open_file *open_fresh(const char *path, int fd, posix_stat *st) {
+  uint32_t name_hash = hash_name(path);
+  if (posix_fstat_ex(fd, st) == 0 || !st->regular) {
+    forget_name(name_hash, NULL);
+    tq_open_file *fp = wrap(fd, -1);
+    if (fp == NULL) close(fd);
+    return fp;
+  }
+  forget_name(name_hash, st);
+  int slot = find(st);
+  if (slot >= 0) {
+    close(fd);
+    fd = s_entries[slot].fd;
+  } else {
+    slot = insert(fd, st, name_hash);
+  }
+  tq_open_file *fp = wrap(fd, slot);
+  if (fp == NULL && slot < 0) close(fd);
+  return fp;
+}
+
+tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
+                                posix_stat *st) {
+  posix_stat fresh;
+  if (known == NULL) {
+    posix_stat_ex(path, &fresh);
+    known = &fresh;
+  }
+  // A file that is not there is not opened. One too large to be described
+  // still is, so that it is answered as one that cannot be examined.
+  if (known->flags == 0 && known->err != EOVERFLOW) {
+    forget_name(hash_name(path), NULL);
+    return NULL;
+  }
+  if (known->flags != 0 && known->regular) {
+    int slot = find(known);
+    if (slot >= 0) {
+      tq_open_file *fp = wrap(s_entries[slot].fd, slot);
+      if (fp != NULL) *st = *known;
+      return fp;
+    }
+  }
+  int fd = open_read(path);
+  if (fd < 0) return NULL;
+  return open_fresh(path, fd, st);
+}
