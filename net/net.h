@@ -309,6 +309,8 @@ struct tq_conn {
                                // changed only by the protocol-state operations
   unsigned streaming : 1;      // a file body goes from the file to the socket
   unsigned sent_direct : 1;    // the peer took streamed bytes this turn
+  unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
+                               // not a reset nor a close of the service's own
                                // (sendfile), not through tx: the loop asks for
                                // writability though tx is empty. Set and
                                // cleared only by the file streamer

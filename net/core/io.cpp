@@ -21,7 +21,11 @@ static long io_result(long n) {
 }
 
 long tq_io_recv(tq_conn *c, void *buf, size_t len) {
-  if (!c->datagram) return io_result((long) recv(c->sock, buf, len, 0));
+  if (!c->datagram) {
+    long n = (long) recv(c->sock, buf, len, 0);
+    if (n == 0 && len > 0) c->peer_closed = 1;
+    return io_result(n);
+  }
   // A datagram socket answers whoever sent the last datagram.
   struct sockaddr_in sa;
   socklen_t sl = sizeof(sa);

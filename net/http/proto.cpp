@@ -441,10 +441,13 @@ static void handle_messages(tq_conn *c, int ev) {
     no_body_unless_open_ended(c, &hm);
     begin_request(c, &hm, (size_t) h, ev);
     bool chunked = is_chunked(&hm);
-    if (ev == TQ_EV_CLOSE && !chunked && hm.body.len == (size_t) -1) {
-      // Only a body that runs until the close ends at the close; one by
-      // length or in chunks that has not ended raises nothing more, so
-      // the user handler's close is where a body handler learns of it.
+    if (ev == TQ_EV_CLOSE && !chunked && hm.body.len == (size_t) -1 &&
+        c->peer_closed) {
+      // Only a body that runs until the close ends at the close, and only
+      // at the peer's orderly end of its side: a reset, or a close of the
+      // service's own (a timeout, the budget), cuts it short. One by length
+      // or in chunks that has not ended raises nothing more either, so the
+      // user handler's close is where a body handler learns of it.
       hm.message.len = c->rx.length;
       hm.body.len = c->rx.length - (size_t) h;
     }

@@ -202,6 +202,18 @@ class Interrupted(Case):
             self.assertEqual(job(dev), BODY)
             self.assertFalse(os.path.exists(dev.path("gcode.nc.part")))
 
+    def test_body_until_close_cut_by_a_reset_keeps_the_job(self):
+        with Device(with_previous_job) as dev:
+            s = dev.connect()
+            s.sendall(b"POST /upload HTTP/1.1\r\n\r\n" + BODY[:5000])
+            dev.wait_stdout(r"(?m)^1$")
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+            dev.wait_stdout("upload aborted")
+            self.assertEqual(job(dev), PREVIOUS)
+            self.assertFalse(os.path.exists(dev.path("gcode.nc.part")))
+            self.assertNotIn("Last chunk received", dev.stdout())
+
     def test_malformed_chunk_framing_is_refused_and_keeps_the_job(self):
         for name, body in {
             "sign": b"-1\r\nx\r\n0\r\n\r\n",

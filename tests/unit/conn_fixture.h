@@ -41,8 +41,11 @@ struct TestConn {
   TestConn(const TestConn &) = delete;
   TestConn &operator=(const TestConn &) = delete;
 
-  // The peer goes away: the core's close step, after which c is null.
-  void close() {
+  // The peer ends its side in order (orderly = true, a FIN) or the
+  // connection ends otherwise (a reset, a close of the service's own): the
+  // core's close step, after which c is null.
+  void close(bool orderly = true) {
+    c->peer_closed = orderly;
     tq_close_conn(c);
     c = nullptr;
   }

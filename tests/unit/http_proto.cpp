@@ -297,6 +297,17 @@ TEST(HttpProto, CloseIsTheLastEvent) {
                                               {TQ_EV_CLOSE, "", ""}}));
 }
 
+// A body that runs until the close is complete only at the peer's orderly
+// end of its side: a reset or a close of the service's own cuts it short.
+TEST(HttpProto, BodyUntilCloseEndsOnlyAtAnOrderlyClose) {
+  Conn k;
+  k.mgr.http_open_ended = "/u";
+  k.rec.record_close = true;
+  k.feed("POST /u HTTP/1.1\r\n\r\nabc");
+  k.close(false);
+  EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("abc", "/u"), {TQ_EV_CLOSE, "", ""}}));
+}
+
 // An answer queued by hand does not end the response: the next pipelined
 // request waits (and the log says why) until something ends it.
 TEST(HttpProto, AnswerByHandLeavesTheResponseOpen) {

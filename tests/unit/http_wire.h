@@ -55,8 +55,10 @@ struct Wire {
     feed(bytes.substr(0, cut));
     if (cut < bytes.size()) feed(bytes.substr(cut));
   }
-  // The peer goes away: the core's close step, on a connection not listed.
+  // The peer ends its side in order: the core's close step, on a
+  // connection not listed.
   void close() {
+    c->peer_closed = 1;
     tq_close_conn(c);
     c = nullptr;
   }
