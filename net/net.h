@@ -309,6 +309,8 @@ struct tq_conn {
                                // changed only by the protocol-state operations
   unsigned streaming : 1;      // a file body goes from the file to the socket
   unsigned sent_direct : 1;    // the peer took streamed bytes this turn
+  unsigned rx_bulk : 1;        // a body handler deletes every piece as it
+                               // comes: rx may take large reads
   unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
                                // not a reset nor a close of the service's own
                                // (sendfile), not through tx: the loop asks for
