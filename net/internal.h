@@ -44,6 +44,11 @@ void zeromem(volatile unsigned char *buf, size_t len);
 // it byte by byte costs copies in proportion to its size, not its square.
 size_t iobuf_grown(const tq_iobuf *io, size_t n);
 
+// net/core/conn.cpp: a connection's one timer. Arming sets its kind and a
+// deadline ms after from (ms 0: none); disarming clears both.
+void timer_arm(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from);
+void timer_disarm(tq_conn *c);
+
 // net/http/parse.cpp. The end of a head in buf[0, len), searched from
 // *scanned on (bytes before it were searched before and are not looked at
 // again, so a head costs time linear in its length however it arrives):
@@ -78,6 +83,10 @@ void proto_hand_over(tq_conn *c, tq_event_fn fn, void *data);
 // The HTTP handler takes the connection back, between messages.
 void proto_give_back(tq_conn *c);
 bool proto_is_http(const tq_conn *c);
+// The protocol handler of a connection that is refused or timed out: its
+// input is read and dropped until the close, so that the close does not
+// reset the connection before the answer is read.
+void http_discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 // Refuses the request at the front of rx (RFC 9112: malformed framing): the
 // reason goes to the log at level 1, the client gets 400, nothing after it
 // is parsed, and the connection closes once the answer is out.

@@ -148,3 +148,13 @@ void tq_close_conn(tq_conn *c) {
   conn_account(c);  // whether or not the release was billed to c
   free(c);
 }
+
+void timer_arm(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from) {
+  c->timer = kind & 7;
+  c->deadline = ms == 0 ? 0 : from + ms;
+}
+
+void timer_disarm(tq_conn *c) {
+  c->timer = TQ_TIMER_NONE;
+  c->deadline = 0;
+}

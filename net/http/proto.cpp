@@ -322,8 +322,7 @@ static void raise_message(tq_conn *c, tq_http_msg *hm) {
   }
 }
 
-// Takes a refused connection's input and drops it until the close.
-static void discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
+void http_discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   (void) ev_data;
   (void) fn_data;
   if (ev == TQ_EV_READ) tq_iobuf_del(&c->rx, 0, c->rx.length);
@@ -342,7 +341,7 @@ static void refuse(tq_conn *c, int status, const char *why, const char *body) {
   state_set(c, st);
   tq_iobuf_del(&c->rx, 0, c->rx.length);
   tq_http_reply(c, status, "", "%s", body);
-  proto_hand_over(c, discard_cb, NULL);
+  proto_hand_over(c, http_discard_cb, NULL);
   c->draining = 1;
 }
 

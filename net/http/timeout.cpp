@@ -17,30 +17,12 @@ static bool is_http_timer(unsigned kind) {
          kind == TQ_TIMER_KEEPALIVE;
 }
 
-static void arm(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from) {
-  c->timer = kind & 7;
-  c->deadline = ms == 0 ? 0 : from + ms;
-}
-
-static void disarm(tq_conn *c) {
-  c->timer = TQ_TIMER_NONE;
-  c->deadline = 0;
-}
-
-// After the 408 nothing the peer sends is parsed; it is read and dropped,
-// so that the close does not reset the connection before the answer is read.
-static void drop_input(tq_conn *c, int ev, void *ev_data, void *fn_data) {
-  (void) ev_data;
-  (void) fn_data;
-  if (ev == TQ_EV_READ) tq_iobuf_del(&c->rx, 0, c->rx.length);
-}
-
 static void head_timeout(tq_conn *c) {
   TQ_ERROR(("%lu head timeout", (unsigned long) c->id));
-  disarm(c);
+  timer_disarm(c);
   tq_iobuf_del(&c->rx, 0, c->rx.length);
   tq_http_reply(c, 408, "", "Request timeout\n");
-  proto_hand_over(c, drop_input, NULL);
+  proto_hand_over(c, http_discard_cb, NULL);
   c->draining = 1;
 }
 
@@ -50,13 +32,13 @@ static void head_timeout(tq_conn *c) {
 static void request_timer(tq_conn *c, uint64_t now) {
   const tq_limits *l = &c->owner->limits;
   if (c->timer == TQ_TIMER_BODY) {
-    arm(c, TQ_TIMER_BODY, l->body_ms, c->recv_ms);
+    timer_arm(c, TQ_TIMER_BODY, l->body_ms, c->recv_ms);
     return;
   }
-  if (c->timer != TQ_TIMER_HEAD) arm(c, TQ_TIMER_HEAD, l->head_ms, c->recv_ms);
+  if (c->timer != TQ_TIMER_HEAD) timer_arm(c, TQ_TIMER_HEAD, l->head_ms, c->recv_ms);
   if (c->deadline == 0 || now < c->deadline) return;
   if (tq_http_get_request_len(c->rx.data, c->rx.length) > 0) {
-    arm(c, TQ_TIMER_BODY, l->body_ms, c->recv_ms);
+    timer_arm(c, TQ_TIMER_BODY, l->body_ms, c->recv_ms);
     return;
   }
   head_timeout(c);
@@ -64,7 +46,7 @@ static void request_timer(tq_conn *c, uint64_t now) {
 
 void http_timeouts(tq_conn *c, int ev, void *ev_data) {
   if (!proto_is_http(c)) {  // a file streamer or the WebSocket took over
-    if (is_http_timer(c->timer)) disarm(c);
+    if (is_http_timer(c->timer)) timer_disarm(c);
     return;
   }
   if (ev != TQ_EV_POLL || !c->accepted || c->closing || c->owner == NULL) {
@@ -73,13 +55,13 @@ void http_timeouts(tq_conn *c, int ev, void *ev_data) {
   // The loop's own: nothing received yet, or output pending.
   if (c->timer == TQ_TIMER_FIRST_BYTE || c->timer == TQ_TIMER_SEND) return;
   if (c->responding || c->tx.length > 0) {
-    if (is_http_timer(c->timer)) disarm(c);
+    if (is_http_timer(c->timer)) timer_disarm(c);
     return;
   }
   uint64_t now = *(const uint64_t *) ev_data;
   if (c->rx.length > 0) {
     request_timer(c, now);
   } else if (c->timer != TQ_TIMER_KEEPALIVE) {
-    arm(c, TQ_TIMER_KEEPALIVE, c->owner->limits.keepalive_ms, now);
+    timer_arm(c, TQ_TIMER_KEEPALIVE, c->owner->limits.keepalive_ms, now);
   }
 }
