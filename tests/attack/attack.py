@@ -40,15 +40,26 @@ PER_ADDRESS = 32
 BUDGET = 16 * MIB
 
 
+def sanitized(path):
+    """True for an executable built with AddressSanitizer."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def require(exe, heavy=False):
     """Skips unless the build has the short executable (the attack suite's
-    marker) and the one the test runs; heavy tests skip under an emulator."""
+    marker) and the one the test runs. Heavy tests assert figures of the
+    device's own build (latencies under a flood): they skip under an
+    emulator and for a sanitizer build at -O0, whose every request costs
+    many times as much."""
     if not SHORT:
         raise unittest.SkipTest("TQ_SERVICE_SHORT is not set")
     if not exe:
         raise unittest.SkipTest("the executable under test is not set")
     if heavy and harness.WRAPPER:
         raise unittest.SkipTest("too heavy under " + harness.WRAPPER)
+    if heavy and sanitized(exe):
+        raise unittest.SkipTest("figures of the optimised build only")
 
 
 def raise_nofile():
