@@ -24,7 +24,7 @@ static void close_protocols(tq_conn *c) {
   tq_event_fn seen = NULL;
   for (int i = 0; i < MAX_CLOSE_HANDOVERS && c->proto != seen; i++) {
     seen = c->proto;
-    seen(c, TQ_EV_CLOSE, NULL, c->proto_data);
+    if (seen != NULL) seen(c, TQ_EV_CLOSE, NULL, c->proto_data);
   }
 }
 

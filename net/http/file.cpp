@@ -284,7 +284,13 @@ void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
       send_piece(c, fp);
     }
   } else if (ev == TQ_EV_CLOSE) {
-    end_body(c, fp);
+    // The connection is going: the file goes, and no protocol handler takes
+    // over, so that requests pipelined behind this one are not answered
+    // into the void one file after another.
+    c->streaming = 0;
+    tq_fs_close(fp);
+    proto_hand_over(c, NULL, NULL);
+    http_end_response(c);
   }
 }
 

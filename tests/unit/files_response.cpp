@@ -241,9 +241,29 @@ TEST_F(FileResponse, CloseWhileStreamingReleasesTheFile) {
   uint64_t now = 0;
   tq_call(conn.c, TQ_EV_POLL, &now);
   tq_call(conn.c, TQ_EV_CLOSE, nullptr);  // the leak check sees a lost file
-  EXPECT_EQ(conn.c->proto, http_cb);
+  // Nothing takes over: requests behind it are not answered into the void.
+  EXPECT_EQ(conn.c->proto, nullptr);
   EXPECT_EQ(conn.c->proto_data, nullptr);
   EXPECT_FALSE(conn.c->responding);
+}
+
+// Requests pipelined behind a streaming file are not answered at the close
+// (each answer would open a file and go nowhere): the first file is released
+// and the rest stay unparsed, whatever their number.
+TEST_F(FileResponse, CloseBehindPipelinedFileRequestsOpensNothingMore) {
+  std::string f = d.write("big.bin", pattern(50000));
+  static std::string path;
+  path = f;
+  conn.c->handler = [](tq_conn *c, int ev, void *ev_data, void *) {
+    if (ev == TQ_EV_HTTP_MSG) {
+      tq_http_serve_file(c, static_cast<tq_http_msg *>(ev_data), path.c_str(), nullptr);
+    }
+  };
+  std::string requests;
+  for (int i = 0; i < 20; i++) requests += "GET /big.bin HTTP/1.1\r\n\r\n";
+  conn.feed(requests);
+  EXPECT_EQ(conn.c->proto, static_cb);
+  conn.close();  // the leak check sees a lost file
 }
 
 TEST_F(FileResponse, UnopenablePathIsLoggedWithoutControlBytes) {
