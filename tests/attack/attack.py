@@ -20,7 +20,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
-from harness import Reader, connect_from, device_of, open_fds, vm_rss  # noqa: E402,F401
+from harness import (Reader, connect_from, device_of, open_fds, sanitized,  # noqa: E402,F401
+                     vm_rss)
+from wsframes import Peer, frame, upgrade_request  # noqa: E402,F401
 
 # The executable with timeouts of a second or two, and the one with the
 # device's own defaults (30 s and 60 s timeouts).
@@ -38,12 +40,6 @@ FIRST_BYTE_MS, HEAD_MS, BODY_MS, SEND_MS, KEEPALIVE_MS = 1000, 1000, 2000, 2000,
 POLL_MS = 50
 PER_ADDRESS = 32
 BUDGET = 16 * MIB
-
-
-def sanitized(path):
-    """True for an executable built with AddressSanitizer."""
-    with open(path, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def require(exe, heavy=False):
@@ -241,46 +237,13 @@ def percentile(values, fraction):
 
 
 def ws_open(port, source=PROBER, timeout=5.0):
-    """A WebSocket connection to the command channel after its handshake:
-    (socket, reader)."""
+    """A WebSocket connection to the command channel from the given
+    address, after its handshake: a Peer."""
     s = connect_from(port, source, timeout)
-    s.sendall(b"GET /websocket HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    s.sendall(upgrade_request(host=None))
     reader = Reader(s, timeout)
     r = reader.response()
     if r.status != 101:
         s.close()
         raise EOFError(f"WebSocket handshake answered {r.status}")
-    return s, reader
-
-
-def ws_send(sock, payload, op=1):
-    """One masked client frame (RFC 6455 section 5.3)."""
-    n = len(payload)
-    head = bytes([0x80 | op])
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    key = os.urandom(4)
-    mask = (key * (n // 4 + 1))[:n]
-    sock.sendall(head + key + bytes(a ^ b for a, b in zip(payload, mask)))
-
-
-def ws_recv(reader):
-    """One server frame: (first byte, payload)."""
-    while len(reader.buf) < 2:
-        reader._fill()
-    n, at = reader.buf[1] & 0x7F, 2
-    if n >= 126:
-        at = 4 if n == 126 else 10
-        while len(reader.buf) < at:
-            reader._fill()
-        n = int.from_bytes(reader.buf[2:at], "big")
-    while len(reader.buf) < at + n:
-        reader._fill()
-    b0, payload = reader.buf[0], reader.buf[at:at + n]
-    reader.buf = reader.buf[at + n:]
-    return b0, payload
+    return Peer.over(s, reader)

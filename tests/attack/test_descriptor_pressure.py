@@ -27,17 +27,11 @@ class DescriptorPressure(unittest.TestCase):
         raise_nofile()
 
     def start(self, nofile):
-        """The service, started with the given soft descriptor limit."""
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if nofile is None:
-            return device_of(DEFAULTS)
-        if hard != resource.RLIM_INFINITY and hard < nofile:
+        """The service, started under the given descriptor limit."""
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if nofile is not None and hard != resource.RLIM_INFINITY and hard < nofile:
             self.skipTest(f"hard descriptor limit {hard} is below {nofile}")
-        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
-        try:
-            return device_of(DEFAULTS)
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        return device_of(DEFAULTS, nofile=nofile)
 
     def test_idle_connections_from_many_addresses(self):
         addrs = sources((N + PER_ADDRESS - 1) // PER_ADDRESS)

@@ -8,8 +8,8 @@ import threading
 import time
 import unittest
 
-from attack import (ATTACKER, SHORT, Reader, connect_from, device_of, probe_once,
-                    require, ws_open, ws_recv, ws_send)
+from attack import (ATTACKER, SHORT, Reader, connect_from, device_of, frame, probe_once,
+                    require, ws_open)
 from harness import write_program
 
 LIMIT = 0.100  # seconds for a /rest answer or an echo while a program runs
@@ -27,10 +27,10 @@ def http_get(port, path):
 
 def wifi(port, command):
     """The channel's reply to one command."""
-    s, reader = ws_open(port, ATTACKER, 15)
-    with s:
-        ws_send(s, command)
-        return ws_recv(reader)
+    p = ws_open(port, ATTACKER, 15)
+    with p.sock:
+        p.send(frame(1, command))
+        return p.recv_frame()
 
 
 class SlowPrograms(unittest.TestCase):
@@ -51,7 +51,7 @@ class SlowPrograms(unittest.TestCase):
                 results[i] = e
             took[i] = time.monotonic() - t
         threads = [threading.Thread(target=run, args=(i, c)) for i, c in enumerate(calls)]
-        ws, reader = ws_open(dev.port)
+        ws = ws_open(dev.port)
         slow, rounds = [], 0
         try:
             for t in threads:
@@ -61,8 +61,8 @@ class SlowPrograms(unittest.TestCase):
                 if not ok or secs > LIMIT:
                     slow.append(f"/rest {secs:.3f} s {err}")
                 t = time.monotonic()
-                ws_send(ws, b"echo %d" % rounds)
-                reply = ws_recv(reader)
+                ws.send(frame(1, b"echo %d" % rounds))
+                reply = ws.recv_frame()
                 secs = time.monotonic() - t
                 if reply != (0x81, b"echo %d" % rounds) or secs > LIMIT:
                     slow.append(f"echo {secs:.3f} s {reply!r}")

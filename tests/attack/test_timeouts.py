@@ -5,7 +5,6 @@ from the last byte where that is what they bound, and a WebSocket has no
 idle timeout at all."""
 
 import fcntl
-import os
 import socket
 import struct
 import termios
@@ -13,7 +12,8 @@ import time
 import unittest
 
 from attack import (ATTACKER, BODY_MS, FIRST_BYTE_MS, HEAD_MS, KEEPALIVE_MS, POLL_MS, REST,
-                    REST_BODY, SEND_MS, SHORT, Reader, connect_from, device_of, require)
+                    REST_BODY, SEND_MS, SHORT, Reader, connect_from, device_of, frame, require,
+                    upgrade_request)
 
 # Slack for a loaded machine (a CI runner with the other tests beside), on
 # top of the poll interval and the tenth of the value the service may take.
@@ -173,13 +173,11 @@ class Timeouts(unittest.TestCase):
 
     def test_websocket_has_no_idle_timeout(self):
         s = self.connect()
-        s.sendall(b"GET /websocket HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        s.sendall(upgrade_request(host=None))
         reader = Reader(s)
         self.assertEqual(reader.response().status, 101)
         time.sleep(max(FIRST_BYTE_MS, HEAD_MS, KEEPALIVE_MS) / 1000 + 0.5)
-        key = os.urandom(4)
-        s.sendall(bytes([0x81, 0x85]) + key + bytes(b ^ key[i % 4] for i, b in enumerate(b"alive")))
+        s.sendall(frame(1, b"alive"))
         while len(reader.buf) < 7:
             reader._fill()
         self.assertEqual(reader.buf[:7], b"\x81\x05alive")

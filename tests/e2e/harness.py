@@ -8,6 +8,7 @@ to its working directory and whose listener takes an ephemeral port on
 
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -45,6 +46,12 @@ def _listening_port(pid):
     return None
 
 
+def sanitized(path):
+    """True for an executable built with AddressSanitizer."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def write_program(path, body):
     """A stand-in for one of the device's programs: a small shell script."""
     with open(path, "w") as f:
@@ -53,11 +60,20 @@ def write_program(path, body):
 
 
 class Device:
-    """One running service with its own device folder."""
+    """One running service with its own device folder.
 
-    def __init__(self, setup=None):
-        if not SERVICE:
-            raise unittest.SkipTest("TQ_SERVICE is not set")
+    setup(dev) fills the folder before the start. service is another
+    executable than TQ_SERVICE (for example a variant built with other
+    limits); nofile, the descriptor limit (soft and hard) it starts under;
+    preexec_fn, anything else to run in the child before the exec."""
+
+    def __init__(self, setup=None, service=None, nofile=None, preexec_fn=None):
+        if service is None:
+            if not SERVICE:
+                raise unittest.SkipTest("TQ_SERVICE is not set")
+            service = SERVICE
+        elif not service:
+            raise unittest.SkipTest("service executable not set")
         self.dir = tempfile.mkdtemp(prefix="tq-e2e-")
         os.mkdir(os.path.join(self.dir, "web_root"))
         if setup:
@@ -65,10 +81,18 @@ class Device:
         self.sockets = []
         self.out_path = os.path.join(self.dir, "stdout.log")
         self.err_path = os.path.join(self.dir, "stderr.log")
-        cmd = ([WRAPPER] if WRAPPER else []) + [SERVICE]
+        cmd = ([WRAPPER] if WRAPPER else []) + [os.path.abspath(service)]
+
+        def in_child():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            if preexec_fn:
+                preexec_fn()
+
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err)
+                                         stdout=out, stderr=err,
+                                         preexec_fn=in_child if nofile or preexec_fn else None)
         self.port = self._wait_for_port()
 
     def path(self, *names):
@@ -88,6 +112,12 @@ class Device:
     def connect(self, timeout=10):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sockets.append(s)
+        return s
+
+    def connect_from(self, source, timeout=10):
+        """A connection from a given loopback address (see connect_from)."""
+        s = connect_from(self.port, source, timeout)
         self.sockets.append(s)
         return s
 
@@ -212,15 +242,10 @@ def get(dev, path, headers=""):
     return request(dev, f"GET {path} HTTP/1.1\r\nHost: x\r\n{headers}\r\n".encode())
 
 
-def device_of(exe, setup=None):
+def device_of(exe, setup=None, nofile=None):
     """A Device running another executable than TQ_SERVICE, for example a
     variant built with other limits."""
-    global SERVICE
-    saved, SERVICE = SERVICE, os.path.abspath(exe)
-    try:
-        return Device(setup)
-    finally:
-        SERVICE = saved
+    return Device(setup, service=exe, nofile=nofile)
 
 
 def connect_from(port, source, timeout=10):

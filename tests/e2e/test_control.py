@@ -6,6 +6,17 @@ import harness
 from harness import Device, Reader, get, request, write_program
 
 
+def assert_fixed_answer(test, sock, body):
+    """The exact bytes of a 200 with a generated body: its Content-Length
+    padded to ten places."""
+    want = (b"HTTP/1.1 200 OK\r\nContent-Length: "
+            + str(len(body)).ljust(10).encode() + b" \r\n\r\n" + body)
+    got = b""
+    while len(got) < len(want):
+        got += sock.recv(4096)
+    test.assertEqual(got, want)
+
+
 class ControlRoutes(unittest.TestCase):
     def test_exact_bytes_of_fixed_answers(self):
         cases = [
@@ -17,12 +28,7 @@ class ControlRoutes(unittest.TestCase):
             for path, body in cases:
                 with self.subTest(path=path), dev.connect() as s:
                     s.sendall(f"GET {path} HTTP/1.1\r\n\r\n".encode())
-                    want = (b"HTTP/1.1 200 OK\r\nContent-Length: "
-                            + str(len(body)).ljust(10).encode() + b" \r\n\r\n" + body)
-                    got = b""
-                    while len(got) < len(want):
-                        got += s.recv(4096)
-                    self.assertEqual(got, want)
+                    assert_fixed_answer(self, s, body)
 
     def test_any_method_and_a_body_that_is_ignored(self):
         with Device() as dev:
@@ -44,13 +50,7 @@ class ControlRoutes(unittest.TestCase):
                     write_program(dev.path("hello"), script)
             with self.subTest(status=status), Device(setup) as dev, dev.connect() as s:
                 s.sendall(b"GET /process/start HTTP/1.1\r\n\r\n")
-                body = b'{"result": %d}\n' % status
-                want = (b"HTTP/1.1 200 OK\r\nContent-Length: "
-                        + str(len(body)).ljust(10).encode() + b" \r\n\r\n" + body)
-                got = b""
-                while len(got) < len(want):
-                    got += s.recv(4096)
-                self.assertEqual(got, want)
+                assert_fixed_answer(self, s, b'{"result": %d}\n' % status)
                 dev.wait_stdout(r"(?m)^hello ret:%d$" % status)
 
     def test_keep_alive_and_pipelining(self):

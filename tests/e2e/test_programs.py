@@ -7,7 +7,7 @@ import unittest
 
 import harness
 from harness import Device, Reader, get, write_program
-from test_websocket import Peer, frame
+from wsframes import Peer, frame
 
 # Under qemu-user the service itself is slower; the figure on the host is
 # the one the device must meet.
@@ -47,6 +47,15 @@ def picture(dev):
         f.write(b"JPEG")
 
 
+def program_device(name, script):
+    """A Device whose program `name` is the given script, with a picture for
+    the camera to answer with."""
+    def setup(dev):
+        picture(dev)
+        write_program(dev.path(name), script)
+    return Device(setup)
+
+
 class SlowPrograms(unittest.TestCase):
     def test_other_clients_are_served_while_programs_run(self):
         def setup(dev):
@@ -75,10 +84,7 @@ class SlowPrograms(unittest.TestCase):
     def test_runs_of_one_program_queue_in_arrival_order(self):
         log = 'echo "start $(date +%s.%N)" >> runs; sleep 0.4; echo "end $(date +%s.%N)" >> runs'
         for name, ask, ok in PROGRAMS:
-            def setup(dev, name=name):
-                picture(dev)
-                write_program(dev.path(name), log)
-            with self.subTest(name), Device(setup) as dev:
+            with self.subTest(name), program_device(name, log) as dev:
                 reads = []
                 for _ in range(3):
                     reads.append(ask(dev))
@@ -100,10 +106,7 @@ class SlowPrograms(unittest.TestCase):
 class ClientLeavesEarly(unittest.TestCase):
     def test_the_program_runs_to_its_end_and_later_clients_get_their_answer(self):
         for name, ask, ok in PROGRAMS:
-            def setup(dev, name=name):
-                picture(dev)
-                write_program(dev.path(name), "sleep 0.5; echo ran >> runs")
-            with self.subTest(name), Device(setup) as dev:
+            with self.subTest(name), program_device(name, "sleep 0.5; echo ran >> runs") as dev:
                 ask(dev)
                 dev.sockets[-1].close()  # the asking client is gone at once
                 time.sleep(0.1)
@@ -164,10 +167,7 @@ class Descriptors(unittest.TestCase):
     def test_programs_inherit_no_socket_and_no_readiness_descriptor(self):
         listing = 'for f in /proc/$$/fd/*; do readlink "$f"; done > fds; true'
         for name, ask, ok in PROGRAMS:
-            def setup(dev, name=name):
-                picture(dev)
-                write_program(dev.path(name), listing)
-            with self.subTest(name), Device(setup) as dev:
+            with self.subTest(name), program_device(name, listing) as dev:
                 self.assertTrue(ok(ask(dev)()))
                 with open(dev.path("fds")) as f:
                     fds = f.read().split()

@@ -3,53 +3,18 @@ service: TQ_SERVICE_SHORT (timeouts of a second or two) for the timeouts,
 TQ_SERVICE (the device's limits) for the connection limits."""
 
 import os
-import resource
 import socket
-import subprocess
 import time
 import unittest
 
 import harness
-from harness import Device, Reader, get, recv_until_closed
-from test_websocket import Peer, frame
+from harness import Device, Reader, get, recv_until_closed, sanitized
+from wsframes import Peer, frame
 
 SHORT = os.path.abspath(os.environ["TQ_SERVICE_SHORT"]) if os.environ.get("TQ_SERVICE_SHORT") else ""
 POLL = 0.05
 # Under qemu-user every turn of the loop is slower.
 SLACK = 1.0 if harness.WRAPPER else 0.3
-
-
-class ServiceDevice(Device):
-    """A Device running another build of the service, optionally under a
-    descriptor limit."""
-
-    def __init__(self, service, nofile=None, setup=None):
-        if not service:
-            raise unittest.SkipTest("service executable not set")
-        saved = harness.SERVICE
-        harness.SERVICE = service
-        self._nofile = nofile
-        real_popen = subprocess.Popen
-
-        def popen(cmd, **kw):
-            if nofile:
-                kw["preexec_fn"] = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-            return real_popen(cmd, **kw)
-
-        harness.subprocess.Popen = popen
-        try:
-            super().__init__(setup)
-        finally:
-            harness.subprocess.Popen = real_popen
-            harness.SERVICE = saved
-
-    def connect_from(self, addr, timeout=10):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(timeout)
-        s.bind((addr, 0))
-        s.connect(("127.0.0.1", self.port))
-        self.sockets.append(s)
-        return s
 
 
 def closed_after(sock, timeout=15):
@@ -81,14 +46,9 @@ def rss_kib(pid):
     return 0
 
 
-def sanitized(path):
-    with open(path, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
 class Timeouts(unittest.TestCase):
     def setUp(self):
-        self.dev = ServiceDevice(SHORT, setup=big_file)
+        self.dev = Device(big_file, service=SHORT)
 
     def tearDown(self):
         self.dev.stop()
@@ -159,7 +119,7 @@ class Timeouts(unittest.TestCase):
 
 class ConnectionLimits(unittest.TestCase):
     def test_per_address_limit_leaves_other_addresses_served(self):
-        with ServiceDevice(harness.SERVICE) as dev:
+        with Device() as dev:
             held = [keep_alive(dev, "127.0.0.1") for _ in range(32)]
             for _ in range(5):
                 s = dev.connect_from("127.0.0.1")
@@ -173,7 +133,7 @@ class ConnectionLimits(unittest.TestCase):
     def test_idle_connections_never_lock_a_client_out(self):
         # 64 descriptors: about 58 connections. 90 idle ones from three
         # addresses, then a new client is still served.
-        with ServiceDevice(harness.SERVICE, nofile=64) as dev:
+        with Device(nofile=64) as dev:
             for i in range(90):
                 keep_alive(dev, "127.0.0.%d" % (1 + i % 3))
             for attempt in range(3):
@@ -187,7 +147,7 @@ class Memory(unittest.TestCase):
     def test_buffers_stay_within_the_budget_and_memory_comes_back(self):
         if harness.WRAPPER or not harness.SERVICE or sanitized(harness.SERVICE):
             self.skipTest("resident memory of the native, unsanitized build only")
-        with ServiceDevice(harness.SERVICE) as dev:
+        with Device() as dev:
             for _ in range(3):
                 get(dev, "/rest")
             idle = rss_kib(dev.proc.pid)

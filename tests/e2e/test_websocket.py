@@ -1,69 +1,12 @@
 """The WebSocket channel against the real service, frame by frame over a raw
 socket (RFC 6455)."""
 
-import base64
-import hashlib
 import os
 import struct
 import unittest
 
 from harness import Device, Reader, write_program
-
-KEY = "dGhlIHNhbXBsZSBub25jZQ=="
-ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
-
-
-def frame(op, payload, fin=True, mask=True, length_code=None):
-    """A client frame; length_code forces the 16- or 64-bit length form."""
-    b0 = (0x80 if fin else 0) | op
-    n = len(payload)
-    code = length_code if length_code is not None else (n if n < 126 else 126 if n < 65536 else 127)
-    head = bytes([b0, (0x80 if mask else 0) | code])
-    if code == 126:
-        head += struct.pack(">H", n)
-    elif code == 127:
-        head += struct.pack(">Q", n)
-    if not mask:
-        return head + payload
-    key = os.urandom(4)
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-
-
-class Peer:
-    """A client connection after the handshake."""
-
-    def __init__(self, dev, extra=""):
-        self.sock = dev.connect()
-        self.sock.sendall(f"GET /websocket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-                          f"Connection: Upgrade\r\nSec-WebSocket-Key: {KEY}\r\n"
-                          f"Sec-WebSocket-Version: 13\r\n{extra}\r\n".encode())
-        self.reader = Reader(self.sock)
-        self.handshake = self.reader.response()
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def recv_frame(self):
-        r = self.reader
-        while len(r.buf) < 2:
-            r._fill()
-        b0, b1 = r.buf[0], r.buf[1]
-        n, at = b1 & 0x7F, 2
-        if n == 126:
-            while len(r.buf) < 4:
-                r._fill()
-            n, at = struct.unpack(">H", r.buf[2:4])[0], 4
-        elif n == 127:
-            while len(r.buf) < 10:
-                r._fill()
-            n, at = struct.unpack(">Q", r.buf[2:10])[0], 10
-        while len(r.buf) < at + n:
-            r._fill()
-        payload, r.buf = r.buf[at:at + n], r.buf[at + n:]
-        return b0, payload
-
-    def close(self):
-        self.sock.close()
+from wsframes import ACCEPT, KEY, Peer, frame
 
 
 class Handshake(unittest.TestCase):
@@ -92,9 +35,7 @@ class Handshake(unittest.TestCase):
                       + frame(1, b"early"))
             reader = Reader(s)
             self.assertEqual(reader.response().status, 101)
-            p = Peer.__new__(Peer)
-            p.sock, p.reader = s, reader
-            self.assertEqual(p.recv_frame(), (0x81, b"early"))
+            self.assertEqual(Peer.over(s, reader).recv_frame(), (0x81, b"early"))
 
 
 class Frames(unittest.TestCase):

@@ -41,6 +41,13 @@ struct TestConn {
   TestConn(const TestConn &) = delete;
   TestConn &operator=(const TestConn &) = delete;
 
+  // The connection as an accepted one with HTTP as its protocol handler, as
+  // the listener leaves it.
+  void as_http() {
+    c->accepted = 1;
+    c->proto = http_cb;
+  }
+
   // The peer ends its side in order (orderly = true, a FIN) or the
   // connection ends otherwise (a reset, a close of the service's own): the
   // core's close step, after which c is null.

@@ -2,9 +2,7 @@
 // connections given up under descriptor pressure, buffer growth that stays
 // linear, and the budget of all connection buffers.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,31 +56,6 @@ TEST_F(Limits, ConnectionsPerAddressAreCountedPerAddressAndLoggedPerBurst) {
   EXPECT_FALSE(is_closed(again));
 }
 
-struct RlimitGuard {
-  struct rlimit saved;
-  std::vector<int> fillers;
-  RlimitGuard() { getrlimit(RLIMIT_NOFILE, &saved); }
-  ~RlimitGuard() {
-    for (int fd : fillers) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
-  }
-  bool set_soft(rlim_t soft) {
-    struct rlimit r = saved;
-    r.rlim_cur = soft;
-    return soft <= saved.rlim_max && setrlimit(RLIMIT_NOFILE, &r) == 0;
-  }
-  // Takes descriptors until the lowest free one is at least `until`, or the
-  // limit stops it.
-  void fill(int until) {
-    int fd = open("/dev/null", O_RDONLY);
-    while (fd >= 0) {
-      fillers.push_back(fd);
-      if (fd + 1 >= until) break;
-      fd = dup(fd);
-    }
-  }
-};
-
 // Out of descriptors (the process limit, or the 1024 ceiling), the HTTP
 // connection idle longest makes room for the new one; a connection with a
 // request under way is never taken.
@@ -122,12 +95,7 @@ TEST_F(Limits, DescriptorPressureClosesTheConnectionIdleLongest) {
     EXPECT_EQ(accepted(), 3u);
     EXPECT_LT(newest()->sock, 1024);
     send_text(fresh, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string got;
-    bool closed = false;
-    ASSERT_TRUE(poll_until([&] {
-      got += take(fresh, &closed);
-      return got.find("ok\n") != std::string::npos;
-    }));
+    ASSERT_TRUE(poll_until_received(fresh, "ok\n"));
     EXPECT_FALSE(lsn->accept_paused);
     for (int fd : {busy, idle, fresh}) shutdown(fd, SHUT_RDWR);
     ASSERT_TRUE(poll_until([&] { return accepted() == 0; }));
@@ -250,12 +218,7 @@ TEST_F(Limits, BufferBudgetFailsTheConnectionThatWouldPassIt) {
   EXPECT_LE(mgr.buffer_total, mgr.limits.buffer_budget);
 
   send_text(good, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string got;
-  bool closed = false;
-  ASSERT_TRUE(poll_until([&] {
-    got += take(good, &closed);
-    return got.find("ok\n") != std::string::npos;
-  }));
+  ASSERT_TRUE(poll_until_received(good, "ok\n"));
   std::vector<std::string> errors = log.messages("tq_error");
   ASSERT_EQ(errors.size(), 2u) << log.text;
   for (const std::string &e : errors) {

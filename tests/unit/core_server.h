@@ -1,12 +1,15 @@
-// A manager with an HTTP listener on 127.0.0.1 and loopback clients, for the
-// tests of the limits and timeouts.
+// A manager with a listener on 127.0.0.1 and loopback clients, for the tests
+// of the poll loop, the limits and the timeouts; and a guard for the
+// process's descriptor limit.
 #ifndef TQ_TESTS_CORE_SERVER_H
 #define TQ_TESTS_CORE_SERVER_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,11 +23,18 @@
 
 class Server : public ::testing::Test {
  protected:
-  void SetUp() override {
+  using listen_fn = tq_conn *(*) (tq_mgr *, const char *, tq_event_fn, void *);
+
+  void SetUp() override { start(tq_http_listen, dispatch); }
+
+  // The manager and a listener on an ephemeral port of 127.0.0.1, made by
+  // listen (tq_http_listen, or tq_listen for bare connections), whose
+  // connections get fn with this fixture as their data.
+  void start(listen_fn listen, tq_event_fn fn) {
     tq_log_set(TQ_LOG_DEBUG);
     tq_mgr_init(&mgr);
     mgr.limits.accepts_per_turn = 1;  // one accept per poll: steps stay apart
-    lsn = tq_http_listen(&mgr, "http://127.0.0.1:0", dispatch, this);
+    lsn = listen(&mgr, "http://127.0.0.1:0", fn, this);
     ASSERT_NE(lsn, nullptr);
   }
 
@@ -73,6 +83,18 @@ class Server : public ::testing::Test {
     return done();
   }
 
+  // Polls until what fd has received contains want; what came is added to
+  // *got where given.
+  bool poll_until_received(int fd, const std::string &want, std::string *got = nullptr) {
+    std::string mine;
+    if (got == nullptr) got = &mine;
+    bool closed = false;
+    return poll_until([&] {
+      *got += take(fd, &closed);
+      return got->find(want) != std::string::npos;
+    });
+  }
+
   void poll_for_ms(int ms) {
     uint64_t end = tq_millis() + (uint64_t) ms;
     while (tq_millis() < end) tq_mgr_poll(&mgr, 5);
@@ -94,7 +116,6 @@ class Server : public ::testing::Test {
       return got;
     }
   }
-
 
  protected:
   // Polls until the server has closed fd; returns what came before.
@@ -122,6 +143,36 @@ class Server : public ::testing::Test {
   tq_conn *lsn = NULL;
   std::vector<int> clients;
   std::function<void(tq_conn *, int, void *)> on_event;
+};
+
+// Puts the process's descriptor limit back, and closes the descriptors it
+// took, when it goes.
+struct RlimitGuard {
+  struct rlimit saved;
+  std::vector<int> fillers;
+  RlimitGuard() { getrlimit(RLIMIT_NOFILE, &saved); }
+  ~RlimitGuard() {
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  RlimitGuard(const RlimitGuard &) = delete;
+  RlimitGuard &operator=(const RlimitGuard &) = delete;
+  bool set_soft(rlim_t soft) {
+    struct rlimit r = saved;
+    r.rlim_cur = soft;
+    return soft <= saved.rlim_max && setrlimit(RLIMIT_NOFILE, &r) == 0;
+  }
+  // Takes descriptors until the lowest free one is at least `until`, or the
+  // limit stops it; returns the last one taken.
+  int fill(int until) {
+    int fd = open("/dev/null", O_RDONLY);
+    while (fd >= 0) {
+      fillers.push_back(fd);
+      if (fd + 1 >= until) break;
+      fd = dup(fd);
+    }
+    return fillers.empty() ? -1 : fillers.back();
+  }
 };
 
 #endif  // TQ_TESTS_CORE_SERVER_H

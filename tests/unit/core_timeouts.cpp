@@ -83,10 +83,7 @@ TEST_F(Timeouts, HeadTimeoutIsNotExtendedBodyTimeoutIs) {
   EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 408 ");
   send_text(body, "y");  // the eighth byte
   std::string reply;
-  ASSERT_TRUE(poll_until([&] {
-    reply += take(body, &body_closed);
-    return reply.find("ok\n") != std::string::npos;
-  }));
+  ASSERT_TRUE(poll_until_received(body, "ok\n", &reply));
   EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 200 ");
 }
 

@@ -56,10 +56,7 @@ struct Conn : TestConn<> {
   std::string request_text;
   tq_http_msg hm;
 
-  Conn() {
-    c->accepted = 1;
-    c->proto = http_cb;
-  }
+  Conn() { as_http(); }
   tq_http_msg *request(const std::string &method, const std::string &uri,
                        const std::string &headers = "") {
     request_text = method + " " + uri + " HTTP/1.1\r\n" + headers + "\r\n";

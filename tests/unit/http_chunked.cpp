@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "conn_fixture.h"
 #include "internal.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -48,46 +50,11 @@ void handler(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   }
 }
 
-struct Conn {
-  tq_mgr mgr;
-  tq_conn *c;
-  Seen seen;
-  explicit Conn(bool deleting) {
+// An accepted HTTP connection whose handler keeps or deletes the pieces.
+struct Conn : TestConn<Seen> {
+  explicit Conn(bool deleting) : TestConn<Seen>(handler) {
     seen.deleting = deleting;
-    tq_mgr_init(&mgr);
-    c = tq_alloc_conn(&mgr);
-    c->accepted = 1;
-    c->handler = handler;
-    c->handler_data = &seen;
-    c->proto = http_cb;
-  }
-  ~Conn() {
-    if (c != nullptr) tq_close_conn(c);  // not listed: only freed
-    tq_mgr_free(&mgr);
-  }
-  // The peer goes away: the core's close step.
-  void close() {
-    tq_close_conn(c);
-    c = nullptr;
-  }
-  void feed(const std::string &bytes) {
-    ASSERT_EQ(tq_iobuf_add(&c->rx, c->rx.length, bytes.data(), bytes.size()), bytes.size());
-    long n = (long) bytes.size();
-    tq_call(c, TQ_EV_READ, &n);
-  }
-  std::string tx() const { return std::string(reinterpret_cast<const char *>(c->tx.data), c->tx.length); }
-};
-
-// Captures the log while alive.
-struct Log {
-  std::string text;
-  Log() {
-    tq_log_set(TQ_LOG_ERROR);
-    tq_log_set_fn([](char ch, void *p) { static_cast<std::string *>(p)->push_back(ch); }, &text);
-  }
-  ~Log() {
-    tq_log_set_fn(tq_pfn_stdout, nullptr);
-    tq_log_set(TQ_LOG_INFO);
+    as_http();
   }
 };
 
@@ -166,7 +133,7 @@ TEST(HttpChunked, MalformedFramingIsRefused) {
     for (bool deleting : {false, true}) {
       SCOPED_TRACE(std::string(row.what) + (deleting ? ", deleting" : ", keeping"));
       for (const auto &reads : splits(HEAD + row.body + NEXT)) {
-        Log log;
+        LogCapture log(TQ_LOG_ERROR);
         Conn k(deleting);
         for (const std::string &r : reads) k.feed(r);
         // 400 and a close; the body never ends and nothing after it is read.
@@ -190,7 +157,7 @@ TEST(HttpChunked, UnfinishedBodyRaisesNoEndAtClose) {
       Conn k(deleting);
       k.feed(input.substr(0, cut));
       std::string data = k.seen.data;
-      k.close();
+      k.close(false);  // the connection goes away without an orderly end
       EXPECT_EQ(k.seen.ends, 0);
       EXPECT_TRUE(k.seen.messages.empty());
       EXPECT_EQ(k.seen.data, data);  // nothing new at the close

@@ -86,7 +86,7 @@ TEST(HttpFraming, RowsWholeAndCutAnywhere) {
     const std::string input = tc.input + GET;
     for (size_t cut = 0; cut <= input.size(); cut++) {
       SCOPED_TRACE(cut);
-      ErrorLog log;
+      LogCapture log(TQ_LOG_ERROR);
       Wire w;
       w.feed_cut(input, cut);
       std::string tx = w.take_tx();
@@ -156,7 +156,7 @@ TEST(HttpFraming, HeadSizeLimit) {
   const std::string big = head_of(TQ_DEFAULT_MAX_HEAD_SIZE + 1);
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise);
-    ErrorLog log;
+    LogCapture log(TQ_LOG_ERROR);
     Wire w;
     if (bytewise) {
       for (size_t i = 0; i < big.size() && w.c->proto == http_cb; i++) w.feed(big.substr(i, 1));
