@@ -12,6 +12,7 @@
 
 #include "conn_fixture.h"
 #include "internal.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -313,15 +314,13 @@ TEST(HttpProto, BodyUntilCloseEndsOnlyAtAnOrderlyClose) {
 TEST(HttpProto, AnswerByHandLeavesTheResponseOpen) {
   Conn k;
   k.rec.reply_by_hand = true;
-  tq_log_set(TQ_LOG_DEBUG);
-  std::string logged;
-  tq_log_set_fn([](char ch, void *p) { static_cast<std::string *>(p)->push_back(ch); }, &logged);
-  k.feed("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
-  tq_log_set_fn(tq_pfn_stdout, nullptr);
-  tq_log_set(TQ_LOG_INFO);
+  {
+    LogCapture log(TQ_LOG_DEBUG);
+    k.feed("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    EXPECT_NE(log.text.find("response not ended: later requests wait"), std::string::npos);
+  }
   EXPECT_EQ(k.rec.events, (std::vector<Event>{chunk("", "/a"), msg("", "/a")}));
   EXPECT_TRUE(k.c->responding);
-  EXPECT_NE(logged.find("response not ended: later requests wait"), std::string::npos);
   http_end_response(k.c);
   k.feed("");
   EXPECT_EQ(k.rec.events.back(), msg("", "/b"));
@@ -342,9 +341,8 @@ TEST(HttpProto, OpenEndedBodyEndsAtClose) {
 // A head that is not HTTP gets 400 and the connection closes once it is
 // out; the log shows the bytes with control bytes escaped.
 TEST(HttpProto, ParseErrorIsRefusedWithEscapedText) {
-  std::string logged;
-  tq_log_set(TQ_LOG_ERROR);
-  tq_log_set_fn([](char ch, void *p) { static_cast<std::string *>(p)->push_back(ch); }, &logged);
+  LogCapture log(TQ_LOG_ERROR);
+  std::string &logged = log.text;
   {
     Conn k;
     k.feed("GET / HTTP/1.1\r\nA\x01: b\r\n\r\n");
@@ -363,8 +361,6 @@ TEST(HttpProto, ParseErrorIsRefusedWithEscapedText) {
     longer.feed(std::string(100, 'A') + "\x01");
     EXPECT_NE(logged.find("HTTP parse:\n" + std::string(51, 'A') + "\n"), std::string::npos) << logged;
   }
-  tq_log_set_fn(tq_pfn_stdout, nullptr);
-  tq_log_set(TQ_LOG_INFO);
 }
 
 TEST(HttpProto, UnusableContentLengthIsRefused) {
