@@ -351,6 +351,16 @@ static bool snap_add(listing *l, const void *p, size_t n) {
   return true;
 }
 
+// Once every name is in, the snapshot gives back the room its geometric
+// growth left over, so that parallel listings take no more than they hold.
+static void snap_trim(listing *l) {
+  tq_iobuf *io = &l->snap;
+  size_t cap = io->capacity;
+  if (io->length + SNAPSHOT_GRANULE <= cap && tq_iobuf_resize(io, io->length)) {
+    unbill(l, cap - io->capacity);
+  }
+}
+
 static void free_listing(listing *l) {
   if (l->dirp != NULL) closedir(l->dirp);
   unbill(l, l->billed);
@@ -465,6 +475,7 @@ static bool read_some(listing *l) {
   }
   if (l->dirp != NULL) closedir(l->dirp);
   l->dirp = NULL;
+  snap_trim(l);
   return true;
 }
 
@@ -579,8 +590,11 @@ static void listing_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   if (ev == TQ_EV_POLL || ev == TQ_EV_WRITE) {
     listing_step(c, l);
   } else if (ev == TQ_EV_CLOSE) {
+    // The response stays in progress: the HTTP handler, which gets the
+    // close next, then starts no other request that nothing could answer
+    // (each could take the connection again during its close, and only a
+    // bounded number of such handovers get the close event).
     drop_listing(c, l);
-    http_end_response(c);
   }
 }
 
@@ -625,12 +639,15 @@ static bool take_snapshot(tq_conn *c, tq_http_msg *hm,
     l->dirp = opendir(l->dir);  // none: a listing with the parent row only
   } else {
     l->fs->list(l->dir, collect_entry, l);
+    snap_trim(l);
   }
   return !l->over_budget && !l->failed;
 }
 
 static void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
                      const char *dir) {
+  // A request completed by the close itself: nothing could be sent.
+  if (c->closing) return;
   listing *l = (listing *) calloc(1, sizeof(*l));
   if (l == NULL) return tq_error(c, "oom");
   l->c = c;

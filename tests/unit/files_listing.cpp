@@ -190,6 +190,9 @@ TEST_F(Listing, TheLoopGetsTurnsWhileTheListingIsBuilt) {
   EXPECT_EQ(conn->c->tx.length, 0u);
   EXPECT_TRUE(conn->c->streaming) << "the loop must not sleep between turns";
   EXPECT_LT(MemFs::stats, 1000u) << "stats in the request's turn";
+  size_t held = 0;  // the names and their sizes, times and kinds
+  for (const std::string &n : MemFs::names) held += n.size() + 10;
+  EXPECT_LT(conn->mgr.buffer_total, held + 16384) << "no room kept from growth";
   std::string out = drive();
   EXPECT_GT(events, 50u);
   EXPECT_LT(most_added, 70000u);
@@ -262,6 +265,26 @@ TEST_F(Listing, HeadOfALargeListing) {
   EXPECT_EQ(out, full.head);
   tq_call(conn->c, TQ_EV_READ, &zero);  // the loop's look at waiting requests
   EXPECT_EQ(Response(conn->take_tx()).body, "{}\n");
+}
+
+// Requests pipelined behind a listing in progress are not started at the
+// close: nothing could answer them, and each would take the connection
+// again during its close.
+TEST_F(Listing, RequestsWaitingAtTheCloseStartNoListing) {
+  fill(2000);
+  conn->c->handler = serve;
+  conn->c->handler_data = &opts;
+  conn->c->responding = 0;
+  std::string req = "GET /big/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 20; i++) many += req;
+  size_t before = conn->mgr.buffer_total;
+  conn->feed(many);
+  EXPECT_NE(conn->c->proto, http_cb);
+  MemFs::stats = 0;
+  conn->close();
+  EXPECT_EQ(MemFs::stats, 0u);
+  EXPECT_EQ(conn->mgr.buffer_total, before);
 }
 
 // The posix table's directory is read across turns too, in its stream's
