@@ -18,6 +18,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -26,8 +27,9 @@
 #define JOB_FILE DEVICE_DIR "/gcode.nc"
 #define PART_FILE JOB_FILE ".part"
 
-// Pieces arrive a few KiB at a time; gathering them makes one write per
-// this many bytes.
+// A slow client's pieces are a few KiB each: gathering them makes one write
+// per this many bytes. A piece that does not fit goes to the file with the
+// gathered bytes in one write, without being copied.
 enum { WRITE_BUFFER = 32768 };
 
 static const uint64_t k_unknown = UINT64_MAX;  // chunked or until the close
@@ -66,20 +68,35 @@ static bool flush_buffer(void) {
   return write_all(s_buffer, len);
 }
 
-// Appends a piece; a piece at least as large as the buffer, arriving when
-// it is empty, is written as it is.
-static bool put(const char *p, size_t len) {
-  while (len > 0) {
-    if (s_buffered == 0 && len >= WRITE_BUFFER) return write_all(p, len);
-    size_t room = WRITE_BUFFER - s_buffered;
-    size_t k = len < room ? len : room;
-    memcpy(s_buffer + s_buffered, p, k);
-    s_buffered += k;
-    p += k;
-    len -= k;
-    if (s_buffered == WRITE_BUFFER && !flush_buffer()) return false;
+// The gathered bytes, then the piece, with one system call where the file
+// takes both at once.
+static bool write_gathered_and(const char *p, size_t len) {
+  size_t held = s_buffered;
+  s_buffered = 0;
+  struct iovec iov[2] = {{s_buffer, held}, {(void *) p, len}};
+  ssize_t n;
+  do {
+    n = writev(s_fd, iov, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    if (n == 0) errno = ENOSPC;
+    return false;
   }
-  return true;
+  size_t done = (size_t) n;
+  if (done < held) return write_all(s_buffer + done, held - done) && write_all(p, len);
+  done -= held;
+  return write_all(p + done, len - done);
+}
+
+// Appends a piece: gathered while it fits, else written at once.
+static bool put(const char *p, size_t len) {
+  if (len <= WRITE_BUFFER - s_buffered) {
+    memcpy(s_buffer + s_buffered, p, len);
+    s_buffered += len;
+    return s_buffered < WRITE_BUFFER || flush_buffer();
+  }
+  if (s_buffered == 0) return write_all(p, len);
+  return write_gathered_and(p, len);
 }
 
 static void reset(void) {
@@ -100,6 +117,13 @@ static void refuse(tq_conn *c, int status, const char *text) {
   c->handler_data = &s_refused;
 }
 
+// The upload in progress has ended, either way: its connection's reads
+// are back to their usual size.
+static void finish(tq_conn *c) {
+  c->rx_bulk = 0;
+  reset();
+}
+
 // Ends the upload in progress without touching the job file. A connection
 // that still lives is told so and closed.
 static void abort_upload(tq_conn *c, const char *why, bool answer) {
@@ -111,7 +135,7 @@ static void abort_upload(tq_conn *c, const char *why, bool answer) {
     TQ_ERROR(("%lu upload aborted after %llu bytes: %s", (unsigned long) c->id,
               (unsigned long long) s_received, why));
   }
-  reset();
+  finish(c);
   unlink(PART_FILE);
   if (answer) {
     refuse(c, 500, "job file could not be written");
@@ -135,6 +159,9 @@ static bool start_upload(tq_conn *c, tq_http_msg *hm) {
   s_expected = by_length ? hm->body.len : k_unknown;
   s_chunk_num = 0;
   s_buffered = 0;
+  // Every piece is written and deleted in its own event, so rx holds the
+  // head and one read: let the reads be large.
+  c->rx_bulk = 1;
   return true;
 }
 
@@ -196,7 +223,7 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
     abort_upload(c, why, true);
     return false;
   }
-  reset();
+  finish(c);
   tq_http_reply(c, 200, "", "ok\n");
   return true;
 }

@@ -189,6 +189,41 @@ http {{
 """)
         return Server("nginx", p, ["nginx", "-p", self.dir, "-c", conf])
 
+    # The upload peers: nginx's WebDAV PUT writes the request body into a
+    # temporary file on the same tmpfs and renames it over the target, as
+    # the service replaces its job file (nginx does not fsync). The body is
+    # read through client_body_buffer_size: nginx's default (16 KiB on
+    # 64-bit hosts) on the first port, 64 KiB, the service's read, on the next.
+    NGINX_UPLOADS = (("nginx PUT", 9), ("nginx PUT 64k buffer", 10))
+
+    def nginx_upload(self):
+        conf = os.path.join(self.dir, "nginx-up.conf")
+        root = os.path.join(self.dir, "nginx-up")
+        tmp = os.path.join(self.dir, "nginx-up-tmp")
+        for d in (root, tmp):
+            os.makedirs(d, exist_ok=True)
+            os.chmod(d, 0o777)  # its worker drops privileges when run as root
+        servers = "".join(f"""  server {{
+    listen 127.0.0.1:{self.peer_port + off};
+    root {root};
+{"    client_body_buffer_size 64k;" if "64k" in name else ""}
+    location = /upload {{ dav_methods PUT; }}
+  }}
+""" for name, off in self.NGINX_UPLOADS)
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes 1;
+daemon off;
+pid {self.dir}/nginx-up.pid;
+error_log {self.dir}/nginx-up-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_max_body_size 0;
+  client_body_temp_path {tmp};
+{servers}}}
+""")
+        return Server("nginx PUT", self.peer_port + 9, ["nginx", "-p", self.dir, "-c", conf])
+
     def lighttpd(self):
         conf = os.path.join(self.dir, "lighttpd.conf")
         with open(conf, "w") as f:
@@ -370,14 +405,23 @@ hosts:
         size = 256 * MiB
         svcs = [s.start() for s in self.services()]
         refs = [self.ref_up().start(), self.ref_up(progress=True).start()]
-        rows = {s.name: {} for s in svcs + refs}
+        ng = self.nginx_upload().start()
+        rows = {s.name: {} for s in svcs}
+        for name, _ in self.NGINX_UPLOADS:
+            rows[name] = {}
+        rows.update({s.name: {} for s in refs})
         rows["socat"] = {}
+        stored = os.path.join(self.dir, "nginx-up", "upload")
         try:
             for _ in range(self.runs):
                 for s in svcs:
                     m = self.run_load("put", s.port, "/upload", size)
                     rows[s.name].setdefault("mibps", []).append(m["mibps"])
                     assert os.path.getsize(os.path.join(self.dir, "gcode.nc")) == size
+                for name, off in self.NGINX_UPLOADS:
+                    m = self.run_load("put", self.peer_port + off, "/upload", size, "PUT")
+                    rows[name].setdefault("mibps", []).append(m["mibps"])
+                    assert os.path.getsize(stored) == size
                 for s in refs:
                     m = self.run_load("put", s.port, "/upload", size, "raw")
                     rows[s.name].setdefault("mibps", []).append(m["mibps"])
@@ -387,9 +431,9 @@ hosts:
                 so.proc.wait(timeout=30)
                 rows["socat"].setdefault("mibps", []).append(m["mibps"])
         finally:
-            for s in svcs + refs:
+            for s in svcs + refs + [ng]:
                 s.stop()
-        for f in ("gcode.nc", "ref-up.out", "socat.out"):
+        for f in ("gcode.nc", "ref-up.out", "socat.out", stored):
             rm(os.path.join(self.dir, f))
         med = self.table(f"256 MiB upload into a file on tmpfs, 1 connection ({self.runs} runs; "
                          "+ progress: the loop also prints a line per piece, as the service does)",
@@ -398,6 +442,9 @@ hosts:
         self.target("256 MiB upload", f"{r:.2f}x 2 KiB loop", ">= 0.9x", r >= 0.9)
         rp = med[SERVICE]["mibps"] / med["2 KiB loop + progress"]["mibps"]
         self.target("  (same, vs loop + progress line)", f"{rp:.2f}x", "(floor)", rp >= 0.9)
+        best = max(med[name]["mibps"] for name, _ in self.NGINX_UPLOADS)
+        rn = med[SERVICE]["mibps"] / best
+        self.target("  (same, vs the faster nginx PUT)", f"{rn:.2f}x", ">= 1.0x", rn >= 1.0)
 
     def w_memory(self):
         rows = {}

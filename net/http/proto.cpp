@@ -9,6 +9,10 @@
 // far the search for the end of the head at the front of rx got, and what
 // the request there and the response in progress need. The file streamer
 // uses only the last word of scratch while it holds the connection.
+//
+// The parsed head of one message whose body arrives in pieces is kept
+// (s_kept), so that a body is not paid for by parsing its head again before
+// every piece.
 #include <stdint.h>
 #include <string.h>
 
@@ -39,6 +43,7 @@ enum {
   HS_CLOSE = 4,       // the connection closes once the response ends
   HS_KEEP_ALIVE = 8,  // an HTTP/1.0 request asked to keep the connection
   HS_DONE = 16,       // a closing response ended: nothing more is read
+  HS_KEPT = 32,       // s_kept was filled from the head at the front of rx
 };
 static const uint32_t k_response_flags = HS_HEAD | HS_CLOSE | HS_KEEP_ALIVE;
 
@@ -61,7 +66,51 @@ static void state_set(tq_conn *c, http_state st) {
 static void next_request(tq_conn *c) {
   http_state st = state_get(c);
   st.scanned = 0;
-  st.flags &= ~(uint32_t) HS_SEEN;
+  st.flags &= ~(uint32_t) (HS_SEEN | HS_KEPT);
+  state_set(c, st);
+}
+
+// The head of the message at the front of one connection's rx, parsed, while
+// its body is delivered. Its views point into that rx: they hold while the
+// head stays at the front (HS_KEPT is cleared whenever the message leaves)
+// and rx's storage has not moved. A connection's scratch starts zeroed, so a
+// new connection at the address of a freed one never takes it for its own.
+// One slot: a body long enough to arrive in many pieces is rare beside
+// another; two at once take turns and parse their heads again as before.
+struct kept_head {
+  const tq_conn *conn;
+  const unsigned char *rx_data;
+  size_t len;    // of the head
+  bool chunked;
+  tq_http_msg hm;
+};
+
+static kept_head s_kept;
+
+// The kept head of the front message of c into *hm: its length, or 0.
+static size_t kept_head_get(const tq_conn *c, tq_http_msg *hm, bool *chunked) {
+  if (!(state_get(c).flags & HS_KEPT) || s_kept.conn != c ||
+      s_kept.rx_data != c->rx.data || s_kept.len > c->rx.length) {
+    return 0;
+  }
+  *hm = s_kept.hm;  // a copy: the events below may change their record
+  *chunked = s_kept.chunked;
+  return s_kept.len;
+}
+
+// Keeps the head when its body has not all arrived: the rest comes in
+// later reads, each of which would parse it again.
+static void kept_head_set(tq_conn *c, const tq_http_msg *hm, size_t h, bool chunked) {
+  if (!chunked && hm->body.len != (size_t) -1 && c->rx.length - h >= hm->body.len) {
+    return;
+  }
+  s_kept.conn = c;
+  s_kept.rx_data = c->rx.data;
+  s_kept.len = h;
+  s_kept.chunked = chunked;
+  s_kept.hm = *hm;
+  http_state st = state_get(c);
+  st.flags |= HS_KEPT;
   state_set(c, st);
 }
 
@@ -435,11 +484,16 @@ static void handle_messages(tq_conn *c, int ev) {
     }
     if (c->responding) return;
     tq_http_msg hm;
-    int h = read_head(c, &hm, ev);
-    if (h == 0) return;
-    no_body_unless_open_ended(c, &hm);
-    begin_request(c, &hm, (size_t) h, ev);
-    bool chunked = is_chunked(&hm);
+    bool chunked = false;
+    size_t h = kept_head_get(c, &hm, &chunked);
+    if (h == 0) {
+      h = (size_t) read_head(c, &hm, ev);
+      if (h == 0) return;
+      no_body_unless_open_ended(c, &hm);
+      begin_request(c, &hm, h, ev);
+      chunked = is_chunked(&hm);
+      kept_head_set(c, &hm, h, chunked);
+    }
     if (ev == TQ_EV_CLOSE && !chunked && hm.body.len == (size_t) -1 &&
         c->peer_closed) {
       // Only a body that runs until the close ends at the close, and only
@@ -448,10 +502,9 @@ static void handle_messages(tq_conn *c, int ev) {
       // or in chunks that has not ended raises nothing more either, so the
       // user handler's close is where a body handler learns of it.
       hm.message.len = c->rx.length;
-      hm.body.len = c->rx.length - (size_t) h;
+      hm.body.len = c->rx.length - h;
     }
-    delivery d = chunked ? deliver_chunked(c, &hm, (size_t) h)
-                         : deliver_by_length(c, &hm, (size_t) h);
+    delivery d = chunked ? deliver_chunked(c, &hm, h) : deliver_by_length(c, &hm, h);
     if (d == DROPPED) {
       next_request(c);
       continue;

@@ -2,7 +2,8 @@
  * loaded into the service with LD_PRELOAD, it makes the calls on a file
  * whose name ends in ".part" fail as a full or broken medium would.
  *
- *   TQ_FAIL_WRITE_AFTER=N  writes past the first N bytes fail with ENOSPC
+ *   TQ_FAIL_WRITE_AFTER=N  writes (write, writev) past the first N bytes fail
+ *                          with ENOSPC
  *                          (the write that crosses N stores what fits)
  *   TQ_FAIL_FSYNC=1        fsync fails with EIO
  *   TQ_FAIL_RENAME=1       rename fails with EROFS
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static int ends_in_part(const char *name) {
@@ -55,6 +57,30 @@ ssize_t write(int fd, const void *buf, size_t len) {
     return n;
   }
   return real(fd, buf, len);
+}
+
+/* The same limit over the bytes of all the buffers. */
+ssize_t writev(int fd, const struct iovec *iov, int count) {
+  static ssize_t (*real)(int, const struct iovec *, int);
+  if (real == NULL) real = (ssize_t (*)(int, const struct iovec *, int)) dlsym(RTLD_NEXT, "writev");
+  long long limit = setting("TQ_FAIL_WRITE_AFTER");
+  if (limit < 0 || fd <= 2 || !fd_is_part(fd)) return real(fd, iov, count);
+  if (s_written >= limit) {
+    errno = ENOSPC;
+    return -1;
+  }
+  struct iovec fits[16];
+  long long room = limit - s_written;
+  int n = 0;
+  for (int i = 0; i < count && n < 16 && room > 0; i++) {
+    fits[n] = iov[i];
+    if ((long long) fits[n].iov_len > room) fits[n].iov_len = (size_t) room;
+    room -= (long long) fits[n].iov_len;
+    n++;
+  }
+  ssize_t r = real(fd, fits, n);
+  if (r > 0) s_written += r;
+  return r;
 }
 
 int fsync(int fd) {

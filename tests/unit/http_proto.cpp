@@ -262,6 +262,66 @@ TEST(HttpProto, ChunkedFramingDecidesTheLength) {
   }
 }
 
+// The head of a body that arrives in pieces is parsed once and kept. The
+// bulk reads of an upload may move rx's storage between pieces (growth);
+// every later event must see the head in the new storage (ASan catches a
+// view left in the freed one), in each way a body is framed.
+void move_rx(tq_conn *c) {
+  tq_iobuf moved = {nullptr, 0, 0, c->rx.granule};
+  ASSERT_EQ(tq_iobuf_add(&moved, 0, c->rx.data, c->rx.length), c->rx.length);
+  tq_iobuf_free(&c->rx);
+  c->rx = moved;
+}
+
+TEST(HttpProto, KeptHeadFollowsMovedStorage) {
+  struct Case {
+    std::string head, first, second;
+    std::vector<Event> want;
+  };
+  const std::vector<Case> cases = {
+      {POST10, "abcd", "efghij",
+       {chunk("abcd", "/upload"), chunk("efghij", "/upload"), chunk("", "/upload"),
+        msg("abcdefghij", "/upload")}},
+      {CHUNKED_HEAD, "4\r\nWiki\r\n5\r\npe", "dia\r\n0\r\n\r\n",
+       {chunk("Wiki", "/upload"), chunk("pe", "/upload"), chunk("dia", "/upload"),
+        chunk("", "/upload"), msg("Wikipedia", "/upload")}},
+  };
+  for (const Case &t : cases) {
+    for (bool deleting : {false, true}) {
+      SCOPED_TRACE(t.head + (deleting ? " deleting" : ""));
+      Conn k;
+      k.rec.delete_chunks = deleting;
+      k.feed(t.head + t.first);
+      move_rx(k.c);
+      k.feed(t.second + GET);
+      std::vector<Event> want = t.want;
+      if (deleting) want.pop_back();  // a deleted body raises no message
+      want.push_back(chunk(""));
+      want.push_back(msg(""));
+      EXPECT_EQ(k.rec.events, want);
+      EXPECT_EQ(k.rx(), "");
+    }
+  }
+}
+
+// Two connections sending bodies at once take turns with the kept head:
+// each event shows its own connection's request.
+TEST(HttpProto, InterleavedBodiesKeepTheirHeads) {
+  Conn a, b;
+  a.feed(POST10 + "abc");
+  b.feed("POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\nw");
+  a.feed("def");
+  b.feed("x");
+  a.feed("ghij");
+  b.feed("yz");
+  EXPECT_EQ(a.rec.events,
+            (std::vector<Event>{chunk("abc", "/upload"), chunk("def", "/upload"),
+                                chunk("ghij", "/upload"), chunk("", "/upload"),
+                                msg("abcdefghij", "/upload")}));
+  EXPECT_EQ(b.rec.events, (std::vector<Event>{chunk("w", "/b"), chunk("x", "/b"), chunk("yz", "/b"),
+                                              chunk("", "/b"), msg("wxyz", "/b")}));
+}
+
 // A body by length or in chunks that has not ended when the peer goes away
 // is not complete: no final empty chunk, no message. The user handler's
 // close, the last event, is where a body handler learns that it ended early.
