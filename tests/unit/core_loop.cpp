@@ -52,6 +52,10 @@ class Loop : public ::testing::Test {
     // One accept per poll, so that each poll's effects can be told apart;
     // AcceptsABurstInOnePoll takes more.
     mgr.limits.accepts_per_turn = 1;
+    // The clients act between polls, on this thread: a poll waits no
+    // longer than it is asked to (IdleWaitLastsUntilTheNearestDeadline
+    // lets it).
+    mgr.limits.idle_wait_ms = 0;
     lsn = tq_listen(&mgr, "http://127.0.0.1:0", record, this);
     ASSERT_NE(lsn, nullptr);
   }
@@ -308,7 +312,8 @@ TEST_F(Loop, FullSendBufferPausesReadingUntilItDrains) {
   ASSERT_TRUE(poll_until([&] { return find(2) != NULL; }));
   tq_conn *c = find(2);
   ASSERT_EQ(send(a, "a", 1, 0), 1);
-  ASSERT_TRUE(poll_until([&] { return seq(2) == "OPEN ACCEPT READ:1"; }));
+  // The send right after the read takes what the socket holds.
+  ASSERT_TRUE(poll_until([&] { return seq(2).rfind("OPEN ACCEPT READ:1", 0) == 0; }));
   for (int i = 0; i < 10; i++) tq_mgr_poll(&mgr, 5);
   ASSERT_GE(c->tx.length, 3145728u);
 
@@ -482,8 +487,9 @@ TEST_F(Loop, ReadRestartsWhenRespondingEndsDuringTheTurn) {
     const char *want;
   } cases[] = {
       {kEndInPoll, "READ:1 READ:0"},
-      {kEndInWrite, "READ:1 WRITE:1 READ:0"},
-      {kEndInWriteAndClose, "READ:1 WRITE:1 CLOSE"},
+      // The response in progress is told before its output is sent.
+      {kEndInWrite, "READ:1 WRITE:0 WRITE:1 READ:0"},
+      {kEndInWriteAndClose, "READ:1 WRITE:0 WRITE:1 CLOSE"},
   };
   unsigned long id = 1;
   for (const Case &tc : cases) {
@@ -494,7 +500,7 @@ TEST_F(Loop, ReadRestartsWhenRespondingEndsDuringTheTurn) {
         if (tc.mode != kEndInPoll) tq_send(c, "x", 1);
       }
       if (ev == TQ_EV_POLL && tc.mode == kEndInPoll) c->responding = 0;
-      if (ev == TQ_EV_WRITE) {
+      if (ev == TQ_EV_WRITE && *(long *) ev_data > 0) {
         c->responding = 0;
         if (tc.mode == kEndInWriteAndClose) c->closing = 1;
       }
