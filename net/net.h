@@ -301,6 +301,7 @@ struct tq_conn {
   tq_mgr *owner;
   tq_addr local;
   tq_addr peer;
+  int sock;                    // -1: none
   unsigned long id;            // counts from 1 in order of allocation
   tq_iobuf rx;                 // granule 2048
   tq_iobuf tx;                 // granule 2048
@@ -308,9 +309,8 @@ struct tq_conn {
   void *handler_data;
   tq_event_fn proto;           // protocol handler, read afresh after handler
   void *proto_data;
-  void *tls_ctx;               // always null: TLS is not built in
   char scratch[32];            // free for protocol code
-  int sock;                    // -1: none
+  void *tls_ctx;               // always null: TLS is not built in
   // Flags, least significant bit first. closing and draining are never
   // cleared once set.
   unsigned listening : 1;
