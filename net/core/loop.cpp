@@ -544,12 +544,15 @@ static void trim(tq_iobuf *io) {
   }
 }
 
-// An idle connection (both buffers empty, no response in progress) keeps
-// no buffer at all: the next read takes one again. rx of a body consumed as
-// it arrives keeps its size between the pieces.
+// An idle connection (both buffers empty, no response in progress, nothing
+// read in this turn) keeps no buffer at all: the next read takes one again.
+// A connection that reads in every turn (a busy keep-alive client, a body
+// arriving piece by piece) keeps its buffers instead of taking and giving
+// back storage per request. rx of a body consumed as it arrives keeps its
+// size between the pieces.
 static void trim_buffers(tq_conn *c) {
   bool idle = c->rx.length == 0 && c->tx.length == 0 && !c->responding &&
-              !c->streaming;
+              !c->streaming && !c->readable;
   if (!c->rx_bulk) {
     if (idle) {
       tq_iobuf_resize(&c->rx, 0);

@@ -293,6 +293,7 @@ TEST_F(Loop, OutputOfTheTurnIsSentAtOnceWithoutOutputInterest) {
     ASSERT_TRUE(poll_until([&] { return seq(2, mark).size() > 0; }));
     EXPECT_EQ(seq(2, mark), "READ:4 WRITE:4");
     EXPECT_EQ(epoll_mask_of(mgr.wait_fd, c->sock), 0x19);
+    tq_mgr_poll(&mgr, 5);  // a turn without a read: idle
     EXPECT_EQ(c->rx.capacity + c->tx.capacity, 0u);
     EXPECT_EQ(mgr.buffer_total, 0u);
     char buf[8];
@@ -341,6 +342,7 @@ TEST_F(Loop, BulkReadsTakeLargePiecesWhileTheFlagIsSet) {
     }, 100000));
     EXPECT_LE(largest, tc.most);
     EXPECT_GT(largest, tc.most / 2);
+    tq_mgr_poll(&mgr, 5);  // a turn without a read
     tq_conn *c = find(id);
     EXPECT_EQ(kept, tc.bulk ? (size_t) tc.limit : 0u);
     EXPECT_EQ(c->rx.capacity, tc.bulk ? (size_t) tc.limit : 0u);
