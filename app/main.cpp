@@ -91,6 +91,8 @@ int main(void) {
   mgr.limits.buffer_budget = DEVICE_BUFFER_BUDGET;
   mgr.limits.accepts_per_turn = DEVICE_ACCEPTS_PER_TURN;
   mgr.limits.listen_backlog = DEVICE_LISTEN_BACKLOG;
+  mgr.limits.bulk_read = DEVICE_BULK_READ;
+  mgr.limits.idle_wait_ms = DEVICE_IDLE_WAIT_MS;
   tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL);
   for (;;) tq_mgr_poll(&mgr, DEVICE_POLL_MS);
   return 0;

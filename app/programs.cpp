@@ -5,6 +5,10 @@
 // (only the first run of a queue is ever running), or ended and waiting in
 // s_ended for its connection's next TQ_EV_POLL. Every run keeps its owner's
 // connection id, never a pointer; 0 means the owner has closed.
+//
+// Every run counts in its manager's `ticking` from its queueing to its
+// release: its end is found by polling, so the loop keeps its regular tick
+// while one is in progress.
 #include <errno.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,6 +22,7 @@ extern char **environ;
 struct program_run {
   program_run *next;
   unsigned long conn_id;  // the connection that asked; 0 once it closed
+  tq_mgr *mgr;            // whose ticking counts the run
   const program_ops *ops;
   void *arg;  // owned: wiped and freed with the run
   size_t arg_len;
@@ -59,6 +64,7 @@ static void free_arg(void *arg, size_t len) {
 }
 
 static void free_run(program_run *r) {
+  if (r->mgr != NULL) r->mgr->ticking--;
   free_arg(r->arg, r->arg_len);
   free(r);
 }
@@ -133,6 +139,8 @@ bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
     return false;
   }
   r->conn_id = c->id;
+  r->mgr = c->owner;
+  if (r->mgr != NULL) r->mgr->ticking++;
   r->ops = ops;
   r->arg = arg;
   r->arg_len = arg_len;

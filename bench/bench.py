@@ -18,6 +18,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 MiB = 1 << 20
@@ -401,6 +402,69 @@ hosts:
         r = med[SERVICE]["mibps"] / med["nginx sendfile on"]["mibps"]
         self.target("  (same, vs nginx with sendfile)", f"{r:.2f}x", ">= 1.0x", r >= 1.0)
 
+    def downloads_during_rest(self, port, clients, secs):
+        """clients download /64m.bin one after another for secs seconds
+        while wrk loads /rest with 24 connections (with the downloads within
+        the service's 32 per address): downloads finished whole."""
+        done = [0] * clients
+        stop = time.time() + secs
+        head = b"GET /64m.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+
+        def fetch(i):
+            buf = bytearray(1 << 20)
+            while time.time() < stop:
+                with socket.create_connection(("127.0.0.1", port)) as s:
+                    s.settimeout(max(0.1, stop - time.time()))
+                    s.sendall(head)
+                    got, want = 0, None
+                    data = b""
+                    try:
+                        while want is None:
+                            more = s.recv(65536)
+                            if not more:
+                                break
+                            data += more
+                            end = data.find(b"\r\n\r\n")
+                            if end >= 0:
+                                want = end + 4 + 64 * MiB
+                                got = len(data)
+                        while want is not None and got < want:
+                            n = s.recv_into(buf)
+                            if n == 0:
+                                break
+                            got += n
+                    except (socket.timeout, OSError):
+                        break
+                    if want is not None and got == want:
+                        done[i] += 1
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(clients)]
+        wrk = subprocess.Popen(["taskset", "-c", CLIENT_CPUS, "wrk", "-t", "2", "-c", "24",
+                                "-d", f"{secs}s", f"http://127.0.0.1:{port}/rest"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        out = wrk.communicate(timeout=secs + 30)[0]
+        m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        return {"downloads": sum(done), "rest": float(m.group(1)) if m else float("nan")}
+
+    def w_dlrest(self):
+        """Big downloads finished while /rest is under load: 4 clients
+        fetching 64 MiB one after another for 10 s beside wrk on /rest."""
+        servers = [s.start() for s in self.services() + [self.nginx()]]
+        secs = 3 if self.a.quick else 10
+        try:
+            rows = self.alternate(servers, lambda s: self.downloads_during_rest(s.port, 4, secs))
+        finally:
+            for s in servers:
+                s.stop()
+        med = self.table(f"64 MiB downloads finished in {secs} s by 4 clients while wrk loads "
+                         f"/rest with 24 connections ({self.runs} runs)", rows,
+                         [("downloads", "downloads"), ("rest", "/rest req/s")], "downloads")
+        r = med[SERVICE]["downloads"] / max(med["nginx"]["downloads"], 1)
+        self.target("downloads during a /rest load", f"{r:.2f}x nginx", ">= 1.0x", r >= 1.0)
+
     def w_upload(self):
         size = 256 * MiB
         svcs = [s.start() for s in self.services()]
@@ -675,8 +739,9 @@ def prepare(web):
     os.makedirs(web, exist_ok=True)
     with open(os.path.join(web, "1k.txt"), "wb") as f:
         f.write((b"0123456789abcdef" * 64))
-    # Small files of the counted downloads (1 and 17 MiB).
-    for n in (1, 17):
+    # Small files of the counted downloads (1 and 17 MiB), and the one
+    # fetched during a /rest load (64 MiB).
+    for n in (1, 17, 64):
         path = os.path.join(web, f"{n}m.bin")
         if not os.path.exists(path):
             with open(path, "wb") as f:
@@ -692,7 +757,8 @@ def prepare(web):
         os.chmod(d, 0o755)
 
 
-WORKLOADS = ["rest", "static", "download", "upload", "memory", "idle", "ws", "counts", "micro"]
+WORKLOADS = ["rest", "static", "download", "upload", "memory", "idle", "ws", "dlrest", "counts",
+             "micro"]
 QUICK_WORKLOADS = [w for w in WORKLOADS if w != "counts"]
 
 

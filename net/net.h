@@ -167,7 +167,10 @@ enum {
   TQ_EV_ACCEPT,      // null
   TQ_EV_TLS_HS,      // never raised
   TQ_EV_READ,        // long *: bytes just appended to rx
-  TQ_EV_WRITE,       // long *: bytes sent and removed from tx
+  // long *: bytes sent and removed from tx. 0: nothing was sent yet; the
+  // loop is about to send what tx holds of a response in progress, and a
+  // streamer may append to it first.
+  TQ_EV_WRITE,
   // null. The last event of a connection, which is already off the list.
   // The protocol handlers get it first, so every event they raise at the
   // close (the last TQ_EV_HTTP_CHUNK and TQ_EV_HTTP_MSG of a body that ends
@@ -199,6 +202,8 @@ enum {
 #define TQ_DEFAULT_BUFFER_BUDGET 16777216
 #define TQ_DEFAULT_ACCEPTS_PER_TURN 16
 #define TQ_DEFAULT_LISTEN_BACKLOG 128
+#define TQ_DEFAULT_BULK_READ 65536
+#define TQ_DEFAULT_IDLE_WAIT_MS 1000
 
 // What one client may hold of the device, so that no client can lock the
 // others out. Times are milliseconds; a timeout of 0 never fires.
@@ -236,6 +241,14 @@ struct tq_limits {
   // SYN costs its client a 1 s retransmission), which any client on the
   // network could cause at will.
   uint32_t listen_backlog;
+  // Bytes one read may bring into rx while a body handler deletes every
+  // piece as it comes (tq_conn.rx_bulk): fewer, larger pieces of a large
+  // upload. Counted in the buffer budget like any growth.
+  uint32_t bulk_read;
+  // The longest wait of tq_mgr_poll when nothing needs the interval it is
+  // given (see tq_mgr.ticking): an idle device wakes this seldom, or at the
+  // nearest deadline. At most the interval: every wait is the interval.
+  uint32_t idle_wait_ms;
 };
 
 struct tq_mgr {
@@ -258,6 +271,16 @@ struct tq_mgr {
   uint8_t refused_addr[4];
   unsigned long refused;
   uint64_t refused_ms;
+  // Whatever needs a poll event on every tick of the caller's interval that
+  // the loop cannot see for itself (a device program running: its end is
+  // found by polling) counts itself here while it lasts: incremented when
+  // it begins, decremented when it ends. While it is 0 and nothing streams
+  // or responds, tq_mgr_poll waits until the nearest deadline, at most
+  // limits.idle_wait_ms, instead of the interval it is given.
+  unsigned long ticking;
+  // The last poll had no event and nothing ticked: the handlers have armed
+  // their timers for the state things are in. The loop's own.
+  bool quiet;
 };
 
 // Which timeout a connection's deadline belongs to.
@@ -308,14 +331,16 @@ struct tq_conn {
   unsigned responding : 1;     // a response to the front request is in progress;
                                // changed only by the protocol-state operations
   unsigned streaming : 1;      // a file body goes from the file to the socket
-  unsigned sent_direct : 1;    // the peer took streamed bytes this turn
-  unsigned rx_bulk : 1;        // a body handler deletes every piece as it
-                               // comes: rx may take large reads
-  unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
-                               // not a reset nor a close of the service's own
                                // (sendfile), not through tx: the loop asks for
                                // writability though tx is empty. Set and
                                // cleared only by the file streamer
+  unsigned sent_direct : 1;    // the peer took streamed bytes this turn
+  unsigned rx_bulk : 1;        // a body handler deletes every piece as it
+                               // comes: rx may take reads of up to
+                               // limits.bulk_read and keeps that size
+                               // between turns while this is set
+  unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
+                               // not a reset nor a close of the service's own
   unsigned readable : 1;
   unsigned writable : 1;
   // Not flags of the protocol: loop bookkeeping.
@@ -325,8 +350,9 @@ struct tq_conn {
   unsigned over_budget : 1;    // a buffer growth was refused by the budget
   unsigned timer : 3;          // TQ_TIMER_ kind of deadline
   // Timeouts, on the tq_millis() clock. deadline is when the armed timeout
-  // fires (0: none armed); the loop waits at most a poll interval, so it
-  // fires within one interval of it. recv_ms is when the last bytes
+  // fires (0: none armed); the loop waits at most a poll interval, or until
+  // the nearest deadline when nothing needs the interval, so it fires within
+  // one interval of it. recv_ms is when the last bytes
   // arrived: a body times out that long after its last byte.
   uint64_t deadline;
   uint64_t recv_ms;

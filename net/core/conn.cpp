@@ -59,6 +59,8 @@ void tq_mgr_init(tq_mgr *mgr) {
   l->buffer_budget = TQ_DEFAULT_BUFFER_BUDGET;
   l->accepts_per_turn = TQ_DEFAULT_ACCEPTS_PER_TURN;
   l->listen_backlog = TQ_DEFAULT_LISTEN_BACKLOG;
+  l->bulk_read = TQ_DEFAULT_BULK_READ;
+  l->idle_wait_ms = TQ_DEFAULT_IDLE_WAIT_MS;
 }
 
 bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n) {

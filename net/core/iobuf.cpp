@@ -1,6 +1,11 @@
 // Growable byte buffers. Every byte that leaves use is wiped before its
 // storage is released or dropped, so request bodies and credentials do not
 // linger in freed heap memory.
+//
+// Invariant: the bytes from length to capacity are zero. Storage comes
+// zero-filled, reads and writes only ever extend length over what they
+// wrote, and tq_iobuf_del wipes what it drops; so a release or a move wipes
+// the first length bytes only, and an idle buffer costs no wipe at all.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,11 +41,23 @@ static bool round_to_granule(size_t n, size_t granule, size_t *out) {
 }
 
 static void release_storage(tq_iobuf *io) {
-  zeromem(io->data, io->capacity);
+  zeromem(io->data, io->length);
   free(io->data);
   io->data = NULL;
   io->capacity = 0;
   io->length = 0;
+}
+
+// Storage of n bytes whose first keep bytes the caller fills at once: only
+// the rest is zeroed. Blocks the allocator maps (large ones) come zeroed
+// without being touched, so calloc keeps them so.
+enum { MAPPED_BLOCK = 128 * 1024 };
+
+static unsigned char *new_storage(size_t n, size_t keep) {
+  if (keep == 0 || n >= MAPPED_BLOCK) return (unsigned char *) calloc(1, n);
+  unsigned char *p = (unsigned char *) malloc(n);
+  if (p != NULL) memset(p + keep, 0, n - keep);
+  return p;
 }
 
 tq_conn *iobuf_bill_to(tq_conn *c) {
@@ -79,15 +96,15 @@ int tq_iobuf_resize(tq_iobuf *io, size_t new_size) {
   if (n > io->capacity && billed(io) && !conn_may_grow(s_bill, io, n)) {
     return 0;
   }
-  unsigned char *p = (unsigned char *) calloc(1, n);
+  size_t keep = io->length < n ? io->length : n;
+  unsigned char *p = new_storage(n, keep);
   if (p == NULL) {
     TQ_ERROR(("%lld->%lld", (int64_t) io->capacity, (int64_t) n));
     return 0;
   }
   // Never realloc: the old storage must be wiped, which realloc cannot do.
-  size_t keep = io->length < n ? io->length : n;
   if (keep > 0) memcpy(p, io->data, keep);
-  zeromem(io->data, io->capacity);
+  zeromem(io->data, io->length);
   free(io->data);
   io->data = p;
   io->capacity = n;

@@ -54,7 +54,48 @@ static void mark_ready(tq_conn *c, uint32_t events) {
   c->writable = (events & EPOLLOUT) != 0 && wants_write(c);
 }
 
-void tq_iotest(tq_mgr *mgr, int ms) {
+// ---------------------------------------------------------------------------
+// The length of the wait. The regular tick (the caller's interval) drives
+// whatever the loop cannot see: a body produced on poll events, a program's
+// end, the timers the HTTP handler arms on the poll event after a request.
+// When nothing needs it, the wait lasts until the nearest deadline, so that
+// an idle device wakes at most once a second.
+// ---------------------------------------------------------------------------
+
+// The deadline of the burst of refusals being counted, whose line is due
+// then; 0 without one.
+static uint64_t refusal_deadline(const tq_mgr *mgr);
+
+// Something in progress needs a poll event on every tick: a response (a
+// file streaming, a body going through tx, a reply a handler gives later).
+static bool needs_tick(const tq_conn *c) {
+  return c->responding || c->streaming;
+}
+
+// A deadline at or before the last poll's time was looked at in that poll
+// and is one its owner acts on by itself (the head timeout's answer): the
+// regular tick goes on until it is gone.
+static int wait_ms(const tq_mgr *mgr, int ms) {
+  uint32_t longest = mgr->limits.idle_wait_ms;
+  if (ms <= 0 || longest <= (uint32_t) ms || mgr->ticking > 0 || !mgr->quiet) {
+    return ms;
+  }
+  uint64_t now = tq_millis(), until = now + longest;
+  uint64_t refusal = refusal_deadline(mgr);
+  if (refusal != 0 && refusal <= mgr->now) return ms;
+  if (refusal != 0 && refusal < until) until = refusal;
+  for (const tq_conn *c = mgr->connections; c != NULL; c = c->next) {
+    if (needs_tick(c)) return ms;
+    if (c->deadline == 0) continue;
+    if (c->deadline <= mgr->now) return ms;
+    if (c->deadline < until) until = c->deadline;
+  }
+  return until <= now ? 0 : (int) (until - now);
+}
+
+// Registers the masks the connections need and waits; the number of
+// connections reported.
+static int wait_events(tq_mgr *mgr, int ms) {
   int count = 0;
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
     c->readable = 0;
@@ -67,10 +108,15 @@ void tq_iotest(tq_mgr *mgr, int ms) {
     if (count < MAX_WAIT_EVENTS - 1) count++;
   }
   struct epoll_event evs[MAX_WAIT_EVENTS];
-  int n = epoll_wait(mgr->wait_fd, evs, count + 1, ms);
+  int n = epoll_wait(mgr->wait_fd, evs, count + 1, wait_ms(mgr, ms));
   for (int i = 0; i < n; i++) {
     mark_ready((tq_conn *) evs[i].data.ptr, evs[i].events);
   }
+  return n;
+}
+
+void tq_iotest(tq_mgr *mgr, int ms) {
+  wait_events(mgr, ms);
 }
 
 // ---------------------------------------------------------------------------
@@ -82,16 +128,6 @@ void tq_iotest(tq_mgr *mgr, int ms) {
 static const char *const s_timer_names[] = {
     "", "first byte", "head", "body", "send", "keep-alive"};
 
-static void arm_timer(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from) {
-  c->timer = kind & 7;
-  c->deadline = ms == 0 ? 0 : from + ms;
-}
-
-static void disarm_timer(tq_conn *c) {
-  c->timer = TQ_TIMER_NONE;
-  c->deadline = 0;
-}
-
 // After the turn's I/O: output pending (in tx, or a body streamed from its
 // file) starts the send timeout, and every byte the peer takes starts it
 // again; nothing pending ends it.
@@ -99,11 +135,11 @@ static void send_timer(tq_conn *c, bool sent) {
   sent = sent || c->sent_direct;
   c->sent_direct = 0;
   if (c->tx.length == 0 && !c->streaming) {
-    if (c->timer == TQ_TIMER_SEND) disarm_timer(c);
+    if (c->timer == TQ_TIMER_SEND) timer_disarm(c);
     return;
   }
   if (c->timer != TQ_TIMER_SEND || sent) {
-    arm_timer(c, TQ_TIMER_SEND, c->owner->limits.send_ms, c->owner->now);
+    timer_arm(c, TQ_TIMER_SEND, c->owner->limits.send_ms, c->owner->now);
   }
 }
 
@@ -118,7 +154,7 @@ static void check_timer(tq_conn *c) {
     TQ_LOG_AS(TQ_LOG_DEBUG, "tq_mgr_poll",
               ("%lu %s timeout", (unsigned long) c->id, name));
   }
-  disarm_timer(c);
+  timer_disarm(c);
   c->closing = 1;
 }
 
@@ -168,6 +204,10 @@ enum { REFUSAL_BURST_MS = 1000 };
 static void print_addr4(const uint8_t addr[4], tq_addr *out) {
   memset(out, 0, sizeof(*out));
   memcpy(out->addr4, addr, 4);
+}
+
+static uint64_t refusal_deadline(const tq_mgr *mgr) {
+  return mgr->refused == 0 ? 0 : mgr->refused_ms + REFUSAL_BURST_MS;
 }
 
 static void end_refusals(tq_mgr *mgr) {
@@ -317,7 +357,7 @@ static void accept_conn(tq_mgr *mgr, tq_conn *lsn, int fd,
   tq_set_non_blocking_mode(fd);
   setsockopts(fd);
   adopt_listener(c, lsn);
-  arm_timer(c, TQ_TIMER_FIRST_BYTE, mgr->limits.first_byte_ms, mgr->now);
+  timer_arm(c, TQ_TIMER_FIRST_BYTE, mgr->limits.first_byte_ms, mgr->now);
   TQ_DEBUG(("%lu %p accepted %M -> %M", (unsigned long) c->id,
             (void *) (intptr_t) c->sock, tq_print_ip_port, &c->peer,
             tq_print_ip_port, &c->local));
@@ -390,7 +430,7 @@ static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
   }
   if (received) {
     c->recv_ms = c->owner->now;
-    if (c->timer == TQ_TIMER_FIRST_BYTE) disarm_timer(c);
+    if (c->timer == TQ_TIMER_FIRST_BYTE) timer_disarm(c);
     c->rx.length += (size_t) n;
     tq_call(c, TQ_EV_READ, &n);
   } else {
@@ -412,13 +452,24 @@ static size_t rx_grown(const tq_iobuf *rx) {
   return n;
 }
 
+// The capacity rx needs for the next read: room to grow when it is full,
+// and a large read for a body consumed as it arrives.
+static size_t rx_wanted(const tq_conn *c) {
+  const tq_iobuf *rx = &c->rx;
+  size_t bulk = c->owner->limits.bulk_read;
+  if (bulk > TQ_MAX_RECV_BUF) bulk = TQ_MAX_RECV_BUF;
+  if (c->rx_bulk && rx->capacity < bulk) return bulk;
+  return rx->length == rx->capacity ? rx_grown(rx) : rx->capacity;
+}
+
 static void read_step(tq_conn *c) {
   tq_iobuf *rx = &c->rx;
   if (rx->length >= TQ_MAX_RECV_BUF) {
     tq_error(c, "max_recv_buf_size reached");
     return;
   }
-  if (rx->length == rx->capacity && !tq_iobuf_resize(rx, rx_grown(rx))) {
+  size_t want = rx_wanted(c);
+  if (want != rx->capacity && !tq_iobuf_resize(rx, want)) {
     tq_error(c, c->over_budget ? "buffer budget exceeded" : "oom");
     return;
   }
@@ -476,17 +527,38 @@ static bool do_io(tq_mgr *mgr, tq_conn *c) {
 }
 
 // An empty buffer that grew for a large message or response goes back to
-// one granule, so that an idle connection does not keep it.
+// one granule.
 static void trim(tq_iobuf *io) {
   if (io->length == 0 && io->capacity > io->granule && io->granule > 0) {
     tq_iobuf_resize(io, io->granule);
   }
 }
 
-// The budget, the buffers and the timeouts after a turn's events and I/O.
-static void account_turn(tq_conn *c, bool sent) {
-  trim(&c->rx);
-  trim(&c->tx);
+// An idle connection (both buffers empty, no response in progress, nothing
+// read in this turn) keeps no buffer at all: the next read takes one again.
+// A connection that reads in every turn (a busy keep-alive client, a body
+// arriving piece by piece) keeps its buffers instead of taking and giving
+// back storage per request. rx of a body consumed as it arrives keeps its
+// size between the pieces.
+static void trim_buffers(tq_conn *c) {
+  bool idle = c->rx.length == 0 && c->tx.length == 0 && !c->responding &&
+              !c->streaming && !c->readable;
+  if (!c->rx_bulk) {
+    if (idle) {
+      tq_iobuf_resize(&c->rx, 0);
+    } else {
+      trim(&c->rx);
+    }
+  }
+  if (idle) {
+    tq_iobuf_resize(&c->tx, 0);
+  } else {
+    trim(&c->tx);
+  }
+}
+
+// Fails a connection whose buffers grew past the budget; false then.
+static bool within_budget(tq_conn *c) {
   size_t before = c->buf_bytes;
   conn_account(c);  // growth by another connection's handler counts too
   const tq_mgr *mgr = c->owner;
@@ -494,11 +566,54 @@ static void account_turn(tq_conn *c, bool sent) {
               mgr->buffer_total > mgr->limits.buffer_budget;
   if (c->over_budget || over) {
     tq_error(c, "buffer budget exceeded");
-    return;
+    return false;
   }
-  if (c->listening) return;
+  return true;
+}
+
+// The buffers, the budget and the timeouts after a turn's events and I/O.
+static void account_turn(tq_conn *c, bool sent) {
+  trim_buffers(c);
+  if (!within_budget(c) || c->listening) return;
   send_timer(c, sent);
   check_timer(c);
+}
+
+// Output the turn queued is sent at once, without waiting to be told the
+// socket is writable: that costs two epoll_ctl per request (output interest
+// registered, then dropped). Only a send that falls short registers it
+// (the next wait does, through wants_write). Not while it is registered:
+// the wait reports then when the socket takes more.
+static bool may_send_now(const tq_conn *c) {
+  return !c->closing && !c->listening && !c->resolving && c->sock >= 0 &&
+         c->tx.length > 0 && !c->handshaking && !c->connecting &&
+         (c->watched & EPOLLOUT) == 0;
+}
+
+// Responses that end in the send let the requests waiting behind them be
+// answered in the same turn, a few at most.
+enum { SENDS_PER_TURN = 4 };
+
+// A response in progress gets a write event of 0 bytes before the send: a
+// file streamer puts its first piece behind the head (or, for a body sent
+// from the file, finds the head still queued and waits for its send), so
+// that a small file leaves in one send.
+static bool send_now(tq_conn *c) {
+  bool sent = false;
+  for (int i = 0; i < SENDS_PER_TURN && may_send_now(c); i++) {
+    bool was_responding = c->responding;
+    if (was_responding) {
+      long zero = 0;
+      tq_call(c, TQ_EV_WRITE, &zero);
+      if (!may_send_now(c)) break;
+    }
+    if (!write_step(c)) break;
+    sent = true;
+    if (!was_responding || c->responding || c->closing) break;
+    long zero = 0;
+    tq_call(c, TQ_EV_READ, &zero);
+  }
+  return sent;
 }
 
 // The rest of a connection's turn after its poll event.
@@ -512,13 +627,16 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
     long zero = 0;
     tq_call(c, TQ_EV_READ, &zero);
   }
+  // What grew past the budget never goes out.
+  if (!c->closing && within_budget(c) && send_now(c)) sent = true;
   if (!c->closing) account_turn(c, sent);
   if (c->draining && c->tx.length == 0) c->closing = 1;
   if (c->closing) close_step(c);
 }
 
 void tq_mgr_poll(tq_mgr *mgr, int ms) {
-  tq_iotest(mgr, ms);
+  bool ticked = mgr->ticking > 0;
+  int events = wait_events(mgr, ms);
   uint64_t now = tq_millis();
   mgr->now = now;
   tq_conn *next;
@@ -535,4 +653,7 @@ void tq_mgr_poll(tq_mgr *mgr, int ms) {
     finish_turn(mgr, c, was_responding);
     iobuf_bill_to(NULL);
   }
+  // After a poll with events the next one comes on the regular tick: its
+  // poll event is where the HTTP handler arms the timers of what changed.
+  mgr->quiet = events == 0 && !ticked && mgr->ticking == 0;
 }

@@ -49,6 +49,13 @@ void http_timeouts(tq_conn *c, int ev, void *ev_data) {
     if (is_http_timer(c->timer)) timer_disarm(c);
     return;
   }
+  // A request has begun: the idle time is over, and the next poll event
+  // arms what the connection's state needs from then on, keep-alive again
+  // if the answer went out in the same turn.
+  if (ev == TQ_EV_READ && *(const long *) ev_data > 0 &&
+      c->timer == TQ_TIMER_KEEPALIVE) {
+    timer_disarm(c);
+  }
   if (ev != TQ_EV_POLL || !c->accepted || c->closing || c->owner == NULL) {
     return;
   }

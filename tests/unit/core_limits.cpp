@@ -147,8 +147,8 @@ TEST(BufferGrowth, IsGeometricAndShrinksBackToTheRoundedNeed) {
 }
 
 // A 3 MiB message received into rx: growth is geometric, and once the
-// message is consumed rx goes back to one granule.
-TEST_F(Limits, ReceiveBufferGrowsGeometricallyAndIsTrimmedWhenEmpty) {
+// message is consumed the idle connection keeps no buffer.
+TEST_F(Limits, ReceiveBufferGrowsGeometricallyAndIsGivenBackWhenIdle) {
   Growth g;
   size_t before = 0;
   const size_t total = 3 << 20;
@@ -179,8 +179,9 @@ TEST_F(Limits, ReceiveBufferGrowsGeometricallyAndIsTrimmedWhenEmpty) {
   send_text(fd, "!");
   ASSERT_TRUE(poll_until([&] { return c->rx.length == 0; }));
   tq_mgr_poll(&mgr, 5);
-  EXPECT_EQ(c->rx.capacity, 2048u);
-  EXPECT_EQ(mgr.buffer_total, c->rx.capacity + c->tx.capacity);
+  EXPECT_EQ(c->rx.capacity, 0u);
+  EXPECT_EQ(c->tx.capacity, 0u);
+  EXPECT_EQ(mgr.buffer_total, 0u);
 }
 
 // A connection whose buffer would grow past the budget is failed; the

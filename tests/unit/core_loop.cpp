@@ -52,6 +52,10 @@ class Loop : public ::testing::Test {
     // One accept per poll, so that each poll's effects can be told apart;
     // AcceptsABurstInOnePoll takes more.
     mgr.limits.accepts_per_turn = 1;
+    // The clients act between polls, on this thread: a poll waits no
+    // longer than it is asked to (IdleWaitLastsUntilTheNearestDeadline
+    // lets it).
+    mgr.limits.idle_wait_ms = 0;
     lsn = tq_listen(&mgr, "http://127.0.0.1:0", record, this);
     ASSERT_NE(lsn, nullptr);
   }
@@ -270,6 +274,123 @@ TEST_F(Loop, LargeResponseIsWrittenOverSeveralPollsThenMaskDropsOutput) {
   EXPECT_EQ(recv(a, buf, sizeof(buf), 0), 0);
 }
 
+// An answer queued in the turn of its request goes out in that turn: the
+// connection is never registered for output unless the send falls short.
+// Once it is answered and idle, the connection keeps no buffer.
+TEST_F(Loop, OutputOfTheTurnIsSentAtOnceWithoutOutputInterest) {
+  hook = [](tq_conn *c, int ev, void *ev_data) {
+    if (ev == TQ_EV_READ && *(long *) ev_data > 0) {
+      tq_iobuf_del(&c->rx, 0, c->rx.length);
+      tq_send(c, "pong", 4);
+    }
+  };
+  int a = client();
+  ASSERT_TRUE(poll_until([&] { return find(2) != NULL; }));
+  tq_conn *c = find(2);
+  for (int round = 0; round < 3; round++) {
+    size_t mark = events.size();
+    ASSERT_EQ(send(a, "ping", 4, 0), 4);
+    ASSERT_TRUE(poll_until([&] { return seq(2, mark).size() > 0; }));
+    EXPECT_EQ(seq(2, mark), "READ:4 WRITE:4");
+    EXPECT_EQ(epoll_mask_of(mgr.wait_fd, c->sock), 0x19);
+    tq_mgr_poll(&mgr, 5);  // a turn without a read: idle
+    EXPECT_EQ(c->rx.capacity + c->tx.capacity, 0u);
+    EXPECT_EQ(mgr.buffer_total, 0u);
+    char buf[8];
+    ASSERT_EQ(recv(a, buf, sizeof(buf), MSG_DONTWAIT), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+  }
+}
+
+// While a body handler deletes every piece as it arrives (rx_bulk), one read
+// takes up to limits.bulk_read and rx keeps that size between turns, in the
+// budget's count; without the flag reads stay within one granule, and the
+// idle connection gives rx back.
+TEST_F(Loop, BulkReadsTakeLargePiecesWhileTheFlagIsSet) {
+  struct Case {
+    bool bulk;
+    uint32_t limit;
+    long most;  // the largest read allowed
+  } cases[] = {{true, 65536, 65536}, {true, 16384, 16384}, {false, 65536, 2048}};
+  const std::string data = pattern(1 << 20);
+  unsigned long id = 1;
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.bulk) + " " + std::to_string(tc.limit));
+    mgr.limits.bulk_read = tc.limit;
+    long largest = 0;
+    size_t got = 0, kept = 0;
+    hook = [&](tq_conn *c, int ev, void *ev_data) {
+      if (ev == TQ_EV_ACCEPT) c->rx_bulk = tc.bulk;
+      if (ev == TQ_EV_POLL && c->accepted && c->rx_bulk) {
+        kept = std::max(kept, c->rx.capacity);
+        EXPECT_EQ(mgr.buffer_total, c->rx.capacity + c->tx.capacity);
+      }
+      if (ev == TQ_EV_READ && *(long *) ev_data > 0) {
+        largest = std::max(largest, *(long *) ev_data);
+        got += c->rx.length;
+        tq_iobuf_del(&c->rx, 0, c->rx.length);
+      }
+    };
+    int a = client();
+    id++;
+    ASSERT_TRUE(poll_until([&] { return find(id) != NULL; }));
+    size_t sent = 0;
+    ASSERT_TRUE(poll_until([&] {
+      ssize_t n = send(a, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
+      if (n > 0) sent += (size_t) n;
+      return got == data.size();
+    }, 100000));
+    EXPECT_LE(largest, tc.most);
+    EXPECT_GT(largest, tc.most / 2);
+    tq_mgr_poll(&mgr, 5);  // a turn without a read
+    tq_conn *c = find(id);
+    EXPECT_EQ(kept, tc.bulk ? (size_t) tc.limit : 0u);
+    EXPECT_EQ(c->rx.capacity, tc.bulk ? (size_t) tc.limit : 0u);
+    c->rx_bulk = 0;  // the body has ended
+    tq_mgr_poll(&mgr, 5);
+    EXPECT_EQ(c->rx.capacity, 0u);
+    EXPECT_EQ(mgr.buffer_total, 0u);
+    close_client(a);
+    ASSERT_TRUE(poll_until([&] { return find(id) == NULL; }));
+  }
+}
+
+// With nothing to drive, the wait lasts until the nearest deadline (here a
+// first-byte timeout), so a few polls reach it; something that needs the
+// tick (a program counted in ticking, a response in progress) keeps the
+// wait at the interval asked for. Counted in polls, not in time.
+TEST_F(Loop, IdleWaitLastsUntilTheNearestDeadline) {
+  struct Case {
+    const char *what;
+    bool ticking, responding;
+    int fewest, most;  // polls of 5 ms until the 300 ms timeout fires
+  } cases[] = {
+      {"idle", false, false, 1, 6},
+      {"a program runs", true, false, 30, 1000},
+      {"a response in progress", false, true, 30, 1000},
+  };
+  mgr.limits.idle_wait_ms = 1000;
+  mgr.limits.first_byte_ms = 300;
+  unsigned long id = 1;
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    client();
+    id++;
+    ASSERT_TRUE(poll_until([&] { return find(id) != NULL; }));
+    find(id)->responding = tc.responding;
+    mgr.ticking = tc.ticking;
+    int polls = 0;
+    while (find(id) != NULL && polls < 1000) {
+      tq_mgr_poll(&mgr, 5);
+      polls++;
+    }
+    mgr.ticking = 0;
+    EXPECT_EQ(find(id), nullptr);
+    EXPECT_GE(polls, tc.fewest);
+    EXPECT_LE(polls, tc.most);
+  }
+}
+
 TEST_F(Loop, ReceiveBufferLimitFailsTheConnection) {
   hook = [](tq_conn *c, int ev, void *) {
     // Start just below the limit instead of streaming 3 MiB through the
@@ -308,7 +429,8 @@ TEST_F(Loop, FullSendBufferPausesReadingUntilItDrains) {
   ASSERT_TRUE(poll_until([&] { return find(2) != NULL; }));
   tq_conn *c = find(2);
   ASSERT_EQ(send(a, "a", 1, 0), 1);
-  ASSERT_TRUE(poll_until([&] { return seq(2) == "OPEN ACCEPT READ:1"; }));
+  // The send right after the read takes what the socket holds.
+  ASSERT_TRUE(poll_until([&] { return seq(2).rfind("OPEN ACCEPT READ:1", 0) == 0; }));
   for (int i = 0; i < 10; i++) tq_mgr_poll(&mgr, 5);
   ASSERT_GE(c->tx.length, 3145728u);
 
@@ -482,8 +604,9 @@ TEST_F(Loop, ReadRestartsWhenRespondingEndsDuringTheTurn) {
     const char *want;
   } cases[] = {
       {kEndInPoll, "READ:1 READ:0"},
-      {kEndInWrite, "READ:1 WRITE:1 READ:0"},
-      {kEndInWriteAndClose, "READ:1 WRITE:1 CLOSE"},
+      // The response in progress is told before its output is sent.
+      {kEndInWrite, "READ:1 WRITE:0 WRITE:1 READ:0"},
+      {kEndInWriteAndClose, "READ:1 WRITE:0 WRITE:1 CLOSE"},
   };
   unsigned long id = 1;
   for (const Case &tc : cases) {
@@ -494,7 +617,7 @@ TEST_F(Loop, ReadRestartsWhenRespondingEndsDuringTheTurn) {
         if (tc.mode != kEndInPoll) tq_send(c, "x", 1);
       }
       if (ev == TQ_EV_POLL && tc.mode == kEndInPoll) c->responding = 0;
-      if (ev == TQ_EV_WRITE) {
+      if (ev == TQ_EV_WRITE && *(long *) ev_data > 0) {
         c->responding = 0;
         if (tc.mode == kEndInWriteAndClose) c->closing = 1;
       }
