@@ -30,8 +30,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "attack"))
 import attack  # noqa: E402
 from attack import (ATTACKER, REST, REST_BODY, Reader, close_all, connect_from,  # noqa: E402
                     connected, open_fds, open_many, percentile, probe_once, send_each,
-                    vm_rss, ws_open, ws_recv, ws_send)
+                    vm_rss, ws_open)
 import harness  # noqa: E402
+from wsframes import Peer, frame  # noqa: E402
 
 FILE_SIZE = 1 << 20
 FILE = bytes(i % 251 for i in range(FILE_SIZE))
@@ -77,7 +78,7 @@ def worker(run, kind, step, gap):
 
     def close():
         for s in conns.values():
-            if isinstance(s, socket.socket):
+            if isinstance(s, (socket.socket, Peer)):
                 s.close()
         conns.clear()
     with run.lock:
@@ -136,11 +137,11 @@ def uploads(run, conns):
 
 
 def websocket_echo(run, conns):
-    if "s" not in conns:
-        conns["s"], conns["r"] = ws_open(run.port, TRAFFIC)
+    if "ws" not in conns:
+        conns["ws"] = ws_open(run.port, TRAFFIC)
     payload = os.urandom(random.choice([1, 100, 1000, 70_000]))
-    ws_send(conns["s"], payload, op=2)
-    got = ws_recv(conns["r"])
+    conns["ws"].send(frame(2, payload))
+    got = conns["ws"].recv_frame()
     return ("ok", "") if got == (0x81, payload) else ("wrong", f"echo of {len(payload)} bytes")
 
 
