@@ -7,19 +7,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "epoll_mask.h"
-#include "log_capture.h"
-#include "net.h"
+#include "core_server.h"
 
 namespace {
 
@@ -44,40 +40,24 @@ std::string pattern(size_t n) {
   return s;
 }
 
-class Loop : public ::testing::Test {
+// Bare connections (tq_listen) whose events are recorded. The server's
+// settings hold: one accept per poll, so that each poll's effects can be
+// told apart (AcceptsABurstInOnePoll takes more), and no idle wait
+// (IdleWaitLastsUntilTheNearestDeadline sets one).
+class Loop : public Server {
  protected:
-  void SetUp() override {
-    tq_log_set(TQ_LOG_DEBUG);
-    tq_mgr_init(&mgr);
-    // One accept per poll, so that each poll's effects can be told apart;
-    // AcceptsABurstInOnePoll takes more.
-    mgr.limits.accepts_per_turn = 1;
-    // The clients act between polls, on this thread: a poll waits no
-    // longer than it is asked to (IdleWaitLastsUntilTheNearestDeadline
-    // lets it).
-    mgr.limits.idle_wait_ms = 0;
-    lsn = tq_listen(&mgr, "http://127.0.0.1:0", record, this);
-    ASSERT_NE(lsn, nullptr);
-  }
-
-  void TearDown() override {
-    hook = nullptr;
-    tq_mgr_free(&mgr);
-    for (int fd : clients) {
-      if (fd >= 0) close(fd);
-    }
-    tq_log_set(TQ_LOG_INFO);
-  }
+  void SetUp() override { start(tq_listen, record); }
 
   static void record(tq_conn *c, int ev, void *ev_data, void *fn_data) {
-    Loop *t = static_cast<Loop *>(fn_data);
+    // Server::start passes itself as a Server *.
+    Loop *t = static_cast<Loop *>(static_cast<Server *>(fn_data));
     std::string text = kEventNames[ev];
     if (ev == TQ_EV_READ || ev == TQ_EV_WRITE) {
       text += ":" + std::to_string(*static_cast<long *>(ev_data));
     }
     if (ev == TQ_EV_ERROR) text += std::string(":") + (const char *) ev_data;
     if (ev != TQ_EV_POLL) t->events.push_back({c->id, text});
-    if (t->hook) t->hook(c, ev, ev_data);
+    if (t->on_event) t->on_event(c, ev, ev_data);
   }
 
   // The events of connection id, from the index-th event recorded on.
@@ -93,18 +73,6 @@ class Loop : public ::testing::Test {
 
   uint16_t port() const { return lsn->local.port; }
 
-  int client() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_port = port();
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, (struct sockaddr *) &sa, sizeof(sa)), 0);
-    clients.push_back(fd);
-    return fd;
-  }
-
   void close_client(int fd) {
     for (int &c : clients) {
       if (c == fd) c = -1;
@@ -117,11 +85,6 @@ class Loop : public ::testing::Test {
       if (c->id == id) return c;
     }
     return NULL;
-  }
-
-  bool poll_until(const std::function<bool()> &done, int polls = 400) {
-    for (int i = 0; i < polls && !done(); i++) tq_mgr_poll(&mgr, 5);
-    return done();
   }
 
   // Reads n bytes from fd while the loop keeps writing.
@@ -149,12 +112,7 @@ class Loop : public ::testing::Test {
     return sum;
   }
 
-  LogCapture log;
-  tq_mgr mgr;
-  tq_conn *lsn = NULL;
   std::vector<Event> events;
-  std::vector<int> clients;
-  std::function<void(tq_conn *, int, void *)> hook;
 };
 
 int int_opt(int fd, int level, int name) {
@@ -241,7 +199,7 @@ TEST_F(Loop, AcceptsOnePerPollReadsBurstsAndSeesPeerClose) {
 }
 
 TEST_F(Loop, LargeResponseIsWrittenOverSeveralPollsThenMaskDropsOutput) {
-  hook = [](tq_conn *c, int ev, void *) {
+  on_event = [](tq_conn *c, int ev, void *) {
     int small = 4096;  // far below the response, so one send cannot take it
     if (ev == TQ_EV_ACCEPT) {
       setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -278,7 +236,7 @@ TEST_F(Loop, LargeResponseIsWrittenOverSeveralPollsThenMaskDropsOutput) {
 // connection is never registered for output unless the send falls short.
 // Once it is answered and idle, the connection keeps no buffer.
 TEST_F(Loop, OutputOfTheTurnIsSentAtOnceWithoutOutputInterest) {
-  hook = [](tq_conn *c, int ev, void *ev_data) {
+  on_event = [](tq_conn *c, int ev, void *ev_data) {
     if (ev == TQ_EV_READ && *(long *) ev_data > 0) {
       tq_iobuf_del(&c->rx, 0, c->rx.length);
       tq_send(c, "pong", 4);
@@ -319,7 +277,7 @@ TEST_F(Loop, BulkReadsTakeLargePiecesWhileTheFlagIsSet) {
     mgr.limits.bulk_read = tc.limit;
     long largest = 0;
     size_t got = 0, kept = 0;
-    hook = [&](tq_conn *c, int ev, void *ev_data) {
+    on_event = [&](tq_conn *c, int ev, void *ev_data) {
       if (ev == TQ_EV_ACCEPT) c->rx_bulk = tc.bulk;
       if (ev == TQ_EV_POLL && c->accepted && c->rx_bulk) {
         kept = std::max(kept, c->rx.capacity);
@@ -392,7 +350,7 @@ TEST_F(Loop, IdleWaitLastsUntilTheNearestDeadline) {
 }
 
 TEST_F(Loop, ReceiveBufferLimitFailsTheConnection) {
-  hook = [](tq_conn *c, int ev, void *) {
+  on_event = [](tq_conn *c, int ev, void *) {
     // Start just below the limit instead of streaming 3 MiB through the
     // loop 2048 bytes per poll.
     if (ev == TQ_EV_ACCEPT) tq_iobuf_add(&c->rx, 0, NULL, 3145728 - 100);
@@ -415,7 +373,7 @@ TEST_F(Loop, ReceiveBufferLimitFailsTheConnection) {
 // not watched for input, until the peer has taken output.
 TEST_F(Loop, FullSendBufferPausesReadingUntilItDrains) {
   const std::string response = pattern(4 * 1024 * 1024);
-  hook = [&](tq_conn *c, int ev, void *ev_data) {
+  on_event = [&](tq_conn *c, int ev, void *ev_data) {
     int small = 4096;
     if (ev == TQ_EV_ACCEPT) {
       setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -453,7 +411,7 @@ TEST_F(Loop, FullSendBufferPausesReadingUntilItDrains) {
 // A handler may take queued bytes back after the wait found the socket
 // writable; the write step must not mistake the empty send for a failure.
 TEST_F(Loop, SendBufferEmptiedBeforeTheWriteStepKeepsTheConnection) {
-  hook = [](tq_conn *c, int ev, void *) {
+  on_event = [](tq_conn *c, int ev, void *) {
     if (ev == TQ_EV_POLL && c->tx.length > 0) {
       tq_iobuf_del(&c->tx, 0, c->tx.length);
     }
@@ -467,32 +425,6 @@ TEST_F(Loop, SendBufferEmptiedBeforeTheWriteStepKeepsTheConnection) {
   EXPECT_EQ(seq(2), "OPEN ACCEPT");
   EXPECT_EQ(epoll_mask_of(mgr.wait_fd, c->sock), 0x19);
 }
-
-struct RlimitGuard {
-  struct rlimit saved;
-  std::vector<int> fillers;
-  RlimitGuard() { getrlimit(RLIMIT_NOFILE, &saved); }
-  ~RlimitGuard() {
-    for (int fd : fillers) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
-  }
-  bool set_soft(rlim_t soft) {
-    struct rlimit r = saved;
-    r.rlim_cur = soft;
-    return soft <= saved.rlim_max && setrlimit(RLIMIT_NOFILE, &r) == 0;
-  }
-  // Takes descriptors until the lowest free one is at least `until`, or the
-  // limit stops it; returns the last one taken.
-  int fill(int until) {
-    int fd = open("/dev/null", O_RDONLY);
-    while (fd >= 0) {
-      fillers.push_back(fd);
-      if (fd + 1 >= until) break;
-      fd = dup(fd);
-    }
-    return fillers.empty() ? -1 : fillers.back();
-  }
-};
 
 TEST_F(Loop, AcceptedDescriptorOf1024OrMoreIsRefused) {
   RlimitGuard limits;
@@ -611,7 +543,7 @@ TEST_F(Loop, ReadRestartsWhenRespondingEndsDuringTheTurn) {
   unsigned long id = 1;
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.want);
-    hook = [&](tq_conn *c, int ev, void *ev_data) {
+    on_event = [&](tq_conn *c, int ev, void *ev_data) {
       if (ev == TQ_EV_READ && *(long *) ev_data > 0) {
         c->responding = 1;
         if (tc.mode != kEndInPoll) tq_send(c, "x", 1);
