@@ -7,9 +7,11 @@
 
 // net/base/str.cpp
 bool isx(int c);  // hexadecimal digit
-// The lower-case hexadecimal digits, indexed by value: every hex writer uses
-// this one table.
+// The hexadecimal digits, indexed by value: every hex writer uses one of
+// these two tables, the upper-case one for percent-encoding (RFC 3986
+// section 2.1 recommends it).
 extern const char k_hex_digits[];
+extern const char k_hex_digits_upper[];
 
 // net/base/base64.cpp: one group of up to three bytes (left counts the bytes
 // from src on, only the first three are read) as four Base64 characters,

@@ -7,6 +7,7 @@
 #include "internal.h"
 
 const char k_hex_digits[] = "0123456789abcdef";
+const char k_hex_digits_upper[] = "0123456789ABCDEF";
 
 tq_str tq_str_s(const char *s) {
   tq_str str = {s, s == NULL ? 0 : strlen(s)};

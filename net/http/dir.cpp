@@ -70,7 +70,7 @@ static size_t html_len(const char *s) {
 // bytes (a CR that ended a request line without a protocol, for one) are
 // percent-encoded: nothing from the request may end the header line.
 static size_t print_location(tq_pfn out, void *param, va_list *ap) {
-  static const char hex[] = "0123456789ABCDEF";
+  const char *hex = k_hex_digits_upper;
   const tq_str *s = va_arg(*ap, const tq_str *);
   size_t n = 0;
   for (size_t i = 0; i < s->len; i++) {
