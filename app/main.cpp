@@ -93,6 +93,7 @@ int main(void) {
   mgr.limits.listen_backlog = DEVICE_LISTEN_BACKLOG;
   mgr.limits.bulk_read = DEVICE_BULK_READ;
   mgr.limits.idle_wait_ms = DEVICE_IDLE_WAIT_MS;
+  mgr.limits.sendfile_turn = DEVICE_SENDFILE_TURN;
   tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL);
   for (;;) tq_mgr_poll(&mgr, DEVICE_POLL_MS);
   return 0;

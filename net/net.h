@@ -204,6 +204,7 @@ enum {
 #define TQ_DEFAULT_LISTEN_BACKLOG 128
 #define TQ_DEFAULT_BULK_READ 65536
 #define TQ_DEFAULT_IDLE_WAIT_MS 1000
+#define TQ_DEFAULT_SENDFILE_TURN 65536
 
 // What one client may hold of the device, so that no client can lock the
 // others out. Times are milliseconds; a timeout of 0 never fires.
@@ -249,6 +250,12 @@ struct tq_limits {
   // given (see tq_mgr.ticking): an idle device wakes this seldom, or at the
   // nearest deadline. At most the interval: every wait is the interval.
   uint32_t idle_wait_ms;
+  // Bytes of a file body one write event moves from the file to the socket
+  // (sendfile), so that a download leaves the other connections their
+  // turns. Larger turns move a lone download faster (fewer calls, fewer
+  // pushes of a part of a segment) and give downloads a larger share of
+  // the loop beside other clients. At least 1.
+  uint32_t sendfile_turn;
 };
 
 struct tq_mgr {

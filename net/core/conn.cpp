@@ -61,6 +61,7 @@ void tq_mgr_init(tq_mgr *mgr) {
   l->listen_backlog = TQ_DEFAULT_LISTEN_BACKLOG;
   l->bulk_read = TQ_DEFAULT_BULK_READ;
   l->idle_wait_ms = TQ_DEFAULT_IDLE_WAIT_MS;
+  l->sendfile_turn = TQ_DEFAULT_SENDFILE_TURN;
 }
 
 bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n) {

@@ -58,11 +58,6 @@ static const tq_str s_default_type = STR("text/plain; charset=utf-8");
 // A piece of a body that passes through tx; bodies that fit one piece with
 // their head go that way, in the same send as the head.
 enum { PIECE = 2048 };
-// At most this much of a body goes from the file to the socket per write
-// event, so that every connection gets its turn.
-#ifndef TQ_SENDFILE_PIECE
-#define TQ_SENDFILE_PIECE 65536
-#endif
 // 0: every body goes through tx. sendfile(2) hands the file's pages to the
 // socket without a copy, so bytes already sent but not yet taken by the
 // peer are read from the page cache when they leave: if the file is cut
@@ -250,7 +245,11 @@ static void send_direct(tq_conn *c, tq_open_file *fp, int ev) {
   if (left == 0) return end_body(c, fp);
   posix_file *pf = (posix_file *) fp->handle;
   off_t ofs = (off_t) pf->pos;
-  size_t n = left < TQ_SENDFILE_PIECE ? left : TQ_SENDFILE_PIECE;
+  // At most limits.sendfile_turn per write event, so that every connection
+  // gets its turn.
+  size_t turn = c->owner->limits.sendfile_turn;
+  if (turn == 0) turn = 1;
+  size_t n = left < turn ? left : turn;
   ssize_t sent = sendfile(c->sock, pf->fd, &ofs, n);
   if (sent > 0) {
     c->sent_direct = 1;  // the send timeout starts again

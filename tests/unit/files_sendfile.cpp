@@ -152,6 +152,19 @@ TEST_F(SendFile, NothingMovesUntilTheSocketIsWritable) {
   EXPECT_EQ(sc.drain_peer().size(), 65536u);
 }
 
+// The turn is the manager's limit: each write event moves at most that much,
+// and the body still arrives whole.
+TEST_F(SendFile, EachWriteEventMovesAtMostTheTurn) {
+  std::string content = pattern(100000);
+  std::string f = d.write("big.bin", content);
+  SockConn sc;
+  sc.mgr.limits.sendfile_turn = 30000;
+  tq_http_serve_file(sc.c, sc.request("GET", "/big.bin"), f.c_str(), &opts);
+  Response r(sc.respond());
+  EXPECT_EQ(sc.max_step, 30000u);
+  EXPECT_TRUE(r.body == content);
+}
+
 TEST_F(SendFile, FileThatShrinksWhileStreamingEndsShortAndCloses) {
   std::string content = pattern(1000000);
   for (off_t to : {(off_t) 200000, (off_t) 10}) {
