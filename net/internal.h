@@ -39,6 +39,9 @@ size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
 
 // net/core/iobuf.cpp: a wipe the compiler may not elide.
 void zeromem(volatile unsigned char *buf, size_t len);
+// memset(p, 0, len) by the C library's call, never expanded in line: for
+// records of a kilobyte and more, such as a parsed head.
+void zero_bytes(void *p, size_t len);
 // The capacity a buffer grows to when it needs at least n bytes: by half its
 // size, at least one granule (2 KiB for connection buffers), so that filling
 // it byte by byte costs copies in proportion to its size, not its square.

@@ -186,7 +186,7 @@ static void set_body_extent(const char *s, const framing *f, tq_http_msg *hm) {
 
 int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why) {
   const char *end = s + h;
-  memset(hm, 0, sizeof(*hm));
+  zero_bytes(hm, sizeof(*hm));
   *why = NULL;
   hm->head = tq_str_n(s, h);
   hm->message = tq_str_n(s, (size_t) -1);
