@@ -100,7 +100,8 @@ tq_str guess_content_type(tq_str path, const char *extra) {
     if (tq_strcmp(k, ext) == 0) return v;
   }
   for (const known_type *t = s_known_types; t->ext.ptr != NULL; t++) {
-    if (tq_strcmp(t->ext, ext) == 0) return t->type;
+    // Equal views have equal lengths: most rows fail that test alone.
+    if (t->ext.len == ext.len && tq_strcmp(t->ext, ext) == 0) return t->type;
   }
   return s_default_type;
 }
