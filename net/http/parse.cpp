@@ -41,6 +41,25 @@ static const char *skip(const char *s, const char *end, unsigned set,
   return s;
 }
 
+// The bytes from 0x20 up at the front of p[0, n): a word at a time on a
+// little-endian host. A word holds a byte below 0x20 exactly when
+// (x - 0x20..20) & ~x & 0x80..80 is not zero, and its lowest set bit marks
+// the first such byte (a borrow only ever spoils the bits above it).
+static size_t plain_run(const unsigned char *p, size_t n) {
+  size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const size_t ones = ~(size_t) 0 / 255;
+  for (; n - i >= sizeof(size_t); i += sizeof(size_t)) {
+    size_t x;
+    memcpy(&x, p + i, sizeof(x));
+    size_t low = (x - ones * 0x20) & ~x & (ones * 0x80);
+    if (low != 0) return i + (size_t) __builtin_ctzl(low) / 8;
+  }
+#endif
+  while (i < n && p[i] >= 0x20) i++;
+  return i;
+}
+
 int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
                   const char **why) {
   // The result is an int: a head that does not end within INT_MAX bytes is
@@ -49,8 +68,9 @@ int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
   size_t i = *scanned;
   *why = NULL;
   for (; i < limit; i++) {
+    i += plain_run(buf + i, limit - i);  // nearly every byte: a word at a time
+    if (i == limit) break;
     unsigned char ch = buf[i];
-    if (ch >= 0x20) continue;  // nearly every byte: one test
     if (ch == '\n') {
       if ((i > 0 && buf[i - 1] == '\n') ||
           (i > 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n')) {
@@ -130,7 +150,10 @@ static const char *header_line(const char *s, const char *e, tq_str *name,
   if (colon == NULL) return "header line without a colon";
   if (colon == s) return "header line without a name";
   s = skip(s, e, D_COLON | D_SP, name);
-  skip(s, e, D_CR, value);
+  // The value runs to the first CR or LF: [s, e) holds no LF, and a CR
+  // only where the head has a bare one.
+  const char *cr = (const char *) memchr(s, '\r', (size_t) (e - s));
+  *value = tq_str_n(s, (size_t) ((cr != NULL ? cr : e) - s));
   while (value->len > 0 && value->ptr[value->len - 1] == ' ') value->len--;
   return NULL;
 }
