@@ -205,7 +205,7 @@ static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
   if (!find_root(opts->root, hm->uri, &prefix_len, &dir)) return -1;
   build_path(dir, tq_str_n(hm->uri.ptr + prefix_len, hm->uri.len - prefix_len),
              path);
-  int flags = tq_vcmp(&hm->uri, "/") == 0 ? TQ_FS_IS_DIR
+  int flags = TQ_VEQ(&hm->uri, "/") ? TQ_FS_IS_DIR
                                           : stat_path(fs_of(opts), path, st);
   *missing_root = flags == 0 && is_root_path(dir, path);
   TQ_VERBOSE(("%lu %.*s -> %M %d", (unsigned long) c->id, (int) hm->uri.len,

@@ -87,6 +87,16 @@ static void set_remaining(tq_conn *c, uint32_t n) {
   memcpy(c->scratch + REMAINING_AT, &n, sizeof(n));
 }
 
+// Equal views: the length first, most rows fail that test alone, then the
+// bytes of an extension, a handful, in line.
+static bool same(tq_str a, tq_str b) {
+  if (a.len != b.len) return false;
+  for (size_t i = 0; i < a.len; i++) {
+    if (a.ptr[i] != b.ptr[i]) return false;
+  }
+  return true;
+}
+
 tq_str guess_content_type(tq_str path, const char *extra) {
   tq_str ext = path;
   for (size_t i = path.len; i > 0; i--) {
@@ -100,8 +110,7 @@ tq_str guess_content_type(tq_str path, const char *extra) {
     if (tq_strcmp(k, ext) == 0) return v;
   }
   for (const known_type *t = s_known_types; t->ext.ptr != NULL; t++) {
-    // Equal views have equal lengths: most rows fail that test alone.
-    if (t->ext.len == ext.len && tq_strcmp(t->ext, ext) == 0) return t->type;
+    if (same(t->ext, ext)) return t->type;
   }
   return s_default_type;
 }
@@ -394,7 +403,7 @@ static void reply_not_found(tq_conn *c, const tq_serve_opts *opts) {
 }
 
 static bool is_not_modified(tq_http_msg *hm, const char *etag) {
-  tq_str *inm = tq_http_get_header(hm, "If-None-Match");
+  tq_str *inm = HTTP_HEADER(hm, "If-None-Match");
   return inm != NULL && tq_vcasecmp(inm, etag) == 0;
 }
 
@@ -435,7 +444,7 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
     return tq_http_reply(c, 304, opts->extra_headers, "");
   }
   file_range r = {200, st.size, 0, ""};
-  tq_str *range = tq_http_get_header(hm, "Range");
+  tq_str *range = HTTP_HEADER(hm, "Range");
   if (range != NULL) apply_range(range, st.size, &r);
   // A failed seek would send the wrong bytes as the asked-for range.
   if (r.status == 206 &&
@@ -444,7 +453,7 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
     return tq_http_reply(c, 500, opts->extra_headers, "");
   }
   // A HEAD answer closes the connection: it does not say it stays.
-  bool head = tq_vcasecmp(&hm->method, "HEAD") == 0;
+  bool head = TQ_VCASEEQ(&hm->method, "HEAD");
   file_head h = {r.status, head ? "" : http_keep_alive_line(c), mime, etag,
                  r.length, gzip, r.line, opts->extra_headers};
   if (!put_file_head(c, &h)) {

@@ -198,8 +198,7 @@ static void set_body_extent(const char *s, const framing *f, tq_http_msg *hm) {
   if (f->has_length) return set_known_body(hm, f->length);
   bool response = hm->head.len >= 5 && tq_ncasecmp(s, "HTTP/", 5) == 0;
   if (!response) {
-    if (tq_vcasecmp(&hm->method, "PUT") != 0 &&
-        tq_vcasecmp(&hm->method, "POST") != 0) {
+    if (!TQ_VCASEEQ(&hm->method, "PUT") && !TQ_VCASEEQ(&hm->method, "POST")) {
       set_known_body(hm, 0);
     }
   } else if (tq_vcasecmp(&hm->uri, "204") == 0) {
@@ -243,7 +242,10 @@ int tq_http_parse(const char *s, size_t len, tq_http_msg *hm) {
 }
 
 tq_str *tq_http_get_header(tq_http_msg *h, const char *name) {
-  size_t n = strlen(name);
+  return http_get_header_n(h, name, strlen(name));
+}
+
+tq_str *http_get_header_n(tq_http_msg *h, const char *name, size_t n) {
   for (int i = 0; i < TQ_MAX_HTTP_HEADERS; i++) {
     tq_str *k = &h->headers[i].name;
     if (k->len == 0) return NULL;
