@@ -33,12 +33,22 @@ struct route_key {
   bool exact;
 };
 
+// For each kind of route: the lengths below 64 of its patterns, one bit
+// each, when every pattern of that kind is exact and that short; a URI of
+// another length then matches none of them.
 struct route_keys {
   route_key k[ROUTE_COUNT];
+  uint64_t lengths[2];
+  bool by_length[2];
 };
+
+static constexpr bool has_kind(const route &r, int kind) {
+  return kind == ROUTE_MESSAGE ? r.message != NULL : r.body != NULL;
+}
 
 static constexpr route_keys make_route_keys() {
   route_keys keys = {};
+  keys.by_length[ROUTE_MESSAGE] = keys.by_length[ROUTE_BODY] = true;
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
     const char *p = s_routes[i].pattern;
     size_t n = 0;
@@ -47,6 +57,14 @@ static constexpr route_keys make_route_keys() {
       if (p[n] == '?' || p[n] == '*' || p[n] == '#') exact = false;
     }
     keys.k[i] = {n, exact};
+    for (int kind = ROUTE_MESSAGE; kind <= ROUTE_BODY; kind++) {
+      if (!has_kind(s_routes[i], kind)) continue;
+      if (exact && n < 64) {
+        keys.lengths[kind] |= (uint64_t) 1 << n;
+      } else {
+        keys.by_length[kind] = false;
+      }
+    }
   }
   return keys;
 }
@@ -71,10 +89,13 @@ static bool takes_method(const route *r, const tq_http_msg *hm) {
 }
 
 static const route *find_route(tq_http_msg *hm, int kind) {
+  if (s_keys.by_length[kind] &&
+      (hm->uri.len >= 64 || !((s_keys.lengths[kind] >> hm->uri.len) & 1))) {
+    return NULL;  // a file of the web root, mostly
+  }
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
     const route *r = &s_routes[i];
-    bool has = kind == ROUTE_MESSAGE ? r->message != NULL : r->body != NULL;
-    if (has && matches(hm, i) && takes_method(r, hm)) {
+    if (has_kind(*r, kind) && matches(hm, i) && takes_method(r, hm)) {
       return r;
     }
   }

@@ -174,7 +174,8 @@ static const char k_gzip[] = "Content-Encoding: gzip\r\n";
 
 bool put_file_head(tq_conn *c, const file_head *h) {
   char status[20], length[20];
-  size_t status_len = put_dec(status, (uint64_t) (h->status < 0 ? 0 : h->status));
+  size_t status_len = h->status == 200 ? (memcpy(status, "200", 3), 3)
+                                       : put_dec(status, (uint64_t) (h->status < 0 ? 0 : h->status));
   size_t length_len = put_dec(length, h->length);
   const char *text = tq_http_status_code_str(h->status);
   size_t text_len = strlen(text), etag_len = strlen(h->etag);
