@@ -118,6 +118,14 @@ static bool find_root(const char *root, tq_str uri, size_t *prefix_len,
                       tq_str *dir) {
   bool found = false;
   tq_str list = tq_str_s(root), k, v;
+  if (list.len > 0 && memchr(list.ptr, ',', list.len) == NULL &&
+      memchr(list.ptr, '=', list.len) == NULL) {
+    // One element, a directory alone (the usual root): the prefix "/".
+    if (uri.len == 0 || uri.ptr[0] != '/') return false;
+    *prefix_len = 1;
+    *dir = list;
+    return true;
+  }
   while (tq_commalist(&list, &k, &v)) {
     tq_str prefix = k, d = v;
     if (v.len == 0) prefix = tq_str_n("/", 1), d = k;
