@@ -19,7 +19,7 @@ struct known_type {
 };
 
 // Extension to content type; the first match wins, a null extension ends it.
-static const known_type s_known_types[] = {
+static constexpr known_type s_known_types[] = {
     {STR("html"), STR("text/html; charset=utf-8")},
     {STR("htm"), STR("text/html; charset=utf-8")},
     {STR("css"), STR("text/css; charset=utf-8")},
@@ -55,6 +55,45 @@ static const known_type s_known_types[] = {
 
 static const tq_str s_default_type = STR("text/plain; charset=utf-8");
 
+enum { TYPE_ROWS = sizeof(s_known_types) / sizeof(s_known_types[0]) - 1 };
+
+// An extension of up to 8 bytes packed into a word, its first byte lowest,
+// with its length: equal keys, equal extensions.
+struct ext_key {
+  uint64_t bytes;
+  size_t len;
+};
+
+static constexpr ext_key key_of(const char *p, size_t n) {
+  ext_key k = {0, n};
+  for (size_t i = 0; i < n && i < 8; i++) k.bytes |= (uint64_t) (unsigned char) p[i] << (8 * i);
+  return k;
+}
+
+struct type_keys {
+  ext_key k[TYPE_ROWS];
+};
+
+static constexpr type_keys make_type_keys() {
+  type_keys keys = {};
+  for (size_t i = 0; i < TYPE_ROWS; i++) {
+    keys.k[i] = key_of(s_known_types[i].ext.ptr, s_known_types[i].ext.len);
+  }
+  return keys;
+}
+
+static constexpr type_keys s_type_keys = make_type_keys();
+
+// Every extension of the table fits a key: an extension longer than 8
+// bytes is none of them.
+static constexpr bool keys_fit() {
+  for (size_t i = 0; i < TYPE_ROWS; i++) {
+    if (s_known_types[i].ext.len > 8) return false;
+  }
+  return true;
+}
+static_assert(keys_fit(), "an extension of the table is longer than a key");
+
 // A piece of a body that passes through tx; bodies that fit one piece with
 // their head go that way, in the same send as the head.
 enum { PIECE = 2048 };
@@ -87,16 +126,6 @@ static void set_remaining(tq_conn *c, uint32_t n) {
   memcpy(c->scratch + REMAINING_AT, &n, sizeof(n));
 }
 
-// Equal views: the length first, most rows fail that test alone, then the
-// bytes of an extension, a handful, in line.
-static bool same(tq_str a, tq_str b) {
-  if (a.len != b.len) return false;
-  for (size_t i = 0; i < a.len; i++) {
-    if (a.ptr[i] != b.ptr[i]) return false;
-  }
-  return true;
-}
-
 tq_str guess_content_type(tq_str path, const char *extra) {
   tq_str ext = path;
   for (size_t i = path.len; i > 0; i--) {
@@ -109,8 +138,11 @@ tq_str guess_content_type(tq_str path, const char *extra) {
   while (tq_commalist(&list, &k, &v)) {
     if (tq_strcmp(k, ext) == 0) return v;
   }
-  for (const known_type *t = s_known_types; t->ext.ptr != NULL; t++) {
-    if (same(t->ext, ext)) return t->type;
+  if (ext.len > 8) return s_default_type;
+  ext_key key = key_of(ext.ptr, ext.len);
+  for (size_t i = 0; i < TYPE_ROWS; i++) {
+    const ext_key &t = s_type_keys.k[i];
+    if (t.bytes == key.bytes && t.len == key.len) return s_known_types[i].type;
   }
   return s_default_type;
 }
@@ -179,9 +211,9 @@ bool put_file_head(tq_conn *c, const file_head *h) {
   size_t length_len = put_dec(length, h->length);
   const char *text = tq_http_status_code_str(h->status);
   size_t text_len = strlen(text), etag_len = strlen(h->etag);
-  size_t range_len = strlen(h->range);
+  size_t range_len = h->range[0] != '\0' ? strlen(h->range) : 0;
   size_t extra_len = h->extra != NULL ? strlen(h->extra) : 0;
-  size_t keep_len = strlen(h->keep_alive);
+  size_t keep_len = h->keep_alive[0] != '\0' ? strlen(h->keep_alive) : 0;
   size_t n = sizeof(k_status_start) - 1 + status_len + 1 + text_len + 2 +
              keep_len + sizeof(k_type) - 1 + h->type.len + sizeof(k_etag) - 1 + etag_len +
              sizeof(k_length) - 1 + length_len + 2 +
@@ -444,7 +476,11 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
     tq_fs_close(fp);
     return tq_http_reply(c, 304, opts->extra_headers, "");
   }
-  file_range r = {200, st.size, 0, ""};
+  file_range r;  // its line is written only as far as it is used
+  r.status = 200;
+  r.length = st.size;
+  r.start = 0;
+  r.line[0] = '\0';
   tq_str *range = HTTP_HEADER(hm, "Range");
   if (range != NULL) apply_range(range, st.size, &r);
   // A failed seek would send the wrong bytes as the asked-for range.
