@@ -71,21 +71,22 @@ int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
     i += plain_run(buf + i, limit - i);  // nearly every byte: a word at a time
     if (i == limit) break;
     unsigned char ch = buf[i];
-    if (ch == '\n') {
-      if ((i > 0 && buf[i - 1] == '\n') ||
-          (i > 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n')) {
-        *scanned = i;  // a later call finds the same end at once
-        return (int) (i + 1);
+    if (ch == '\r') {
+      if (i + 1 == len) break;  // the next byte decides whether this CR is bare
+      if (buf[i + 1] != '\n') {
+        // RFC 9112 section 2.2: a bare CR must not be read as a line end by
+        // one party and as data by another.
+        *why = "bare CR in the head";
+        return -1;
       }
-    } else if (ch != '\r') {
-      return -1;
-    } else if (i + 1 == len) {
-      break;  // the next byte decides whether this CR is bare
-    } else if (buf[i + 1] != '\n') {
-      // RFC 9112 section 2.2: a bare CR must not be read as a line end by
-      // one party and as data by another.
-      *why = "bare CR in the head";
-      return -1;
+      if (i + 1 == limit) continue;
+      ch = buf[++i];  // its LF, looked at at once
+    }
+    if (ch != '\n') return -1;
+    if ((i > 0 && buf[i - 1] == '\n') ||
+        (i > 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n')) {
+      *scanned = i;  // a later call finds the same end at once
+      return (int) (i + 1);
     }
   }
   *scanned = i;
