@@ -207,6 +207,31 @@ static void set_body_extent(const char *s, const framing *f, tq_http_msg *hm) {
   }
 }
 
+// The end of [s, e) at the first ch in it: memchr, or e.
+static const char *until(const char *s, const char *e, char ch) {
+  const char *at = (const char *) memchr(s, ch, (size_t) (e - s));
+  return at != NULL ? at : e;
+}
+
+// The request line: method and URI each up to the first SP or LF, and the
+// SPs behind them passed over; the protocol up to the first CR or LF, and
+// every CR and LF behind it passed over. What skip() over the delimiter
+// sets would give, with the line's end found once and the tokens' ends by
+// memchr. Returns where the header lines start.
+static const char *request_line(const char *s, const char *end, tq_http_msg *hm) {
+  const char *le = until(s, end, '\n');  // no LF before it: SP alone ends a token
+  const char *p = until(s, le, ' ');
+  hm->method = tq_str_n(s, (size_t) (p - s));
+  while (p < end && *p == ' ') p++;
+  const char *q = until(p, le, ' ');
+  hm->uri = tq_str_n(p, (size_t) (q - p));
+  while (q < end && *q == ' ') q++;
+  p = until(q, le, '\r');
+  hm->protocol = tq_str_n(q, (size_t) (p - q));
+  while (p < end && (*p == '\r' || *p == '\n')) p++;
+  return p;
+}
+
 int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why) {
   const char *end = s + h;
   zero_bytes(hm, sizeof(*hm));
@@ -216,9 +241,7 @@ int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why) 
   hm->body = tq_str_n(end, (size_t) -1);
   hm->chunk = tq_str_n(end, 0);
 
-  const char *p = skip(s, end, D_SP, &hm->method);
-  p = skip(p, end, D_SP, &hm->uri);
-  p = skip(p, end, D_CR | D_LF, &hm->protocol);
+  const char *p = request_line(s, end, hm);
   if (hm->method.len == 0 || hm->uri.len == 0) return -1;
 
   const char *q = (const char *) memchr(hm->uri.ptr, '?', hm->uri.len);
