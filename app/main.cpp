@@ -33,22 +33,12 @@ struct route_key {
   bool exact;
 };
 
-// For each kind of route: the lengths below 64 of its patterns, one bit
-// each, when every pattern of that kind is exact and that short; a URI of
-// another length then matches none of them.
 struct route_keys {
   route_key k[ROUTE_COUNT];
-  uint64_t lengths[2];
-  bool by_length[2];
 };
-
-static constexpr bool has_kind(const route &r, int kind) {
-  return kind == ROUTE_MESSAGE ? r.message != NULL : r.body != NULL;
-}
 
 static constexpr route_keys make_route_keys() {
   route_keys keys = {};
-  keys.by_length[ROUTE_MESSAGE] = keys.by_length[ROUTE_BODY] = true;
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
     const char *p = s_routes[i].pattern;
     size_t n = 0;
@@ -57,19 +47,39 @@ static constexpr route_keys make_route_keys() {
       if (p[n] == '?' || p[n] == '*' || p[n] == '#') exact = false;
     }
     keys.k[i] = {n, exact};
-    for (int kind = ROUTE_MESSAGE; kind <= ROUTE_BODY; kind++) {
-      if (!has_kind(s_routes[i], kind)) continue;
-      if (exact && n < 64) {
-        keys.lengths[kind] |= (uint64_t) 1 << n;
-      } else {
-        keys.by_length[kind] = false;
-      }
-    }
   }
   return keys;
 }
 
 static constexpr route_keys s_keys = make_route_keys();
+
+static bool has_kind(const route &r, int kind) {
+  return kind == ROUTE_MESSAGE ? r.message != NULL : r.body != NULL;
+}
+
+// For each kind of route: the lengths below 64 of its patterns, one bit
+// each, when every pattern of that kind is exact and that short; a URI of
+// another length then matches none of them. Set once at the start (whether
+// a row has a handler of a kind is not a constant expression in every
+// build: the sanitizer build keeps null-pointer tests of functions).
+static uint64_t s_lengths[2];
+static bool s_by_length[2];
+
+static void index_routes(void) {
+  for (int kind = ROUTE_MESSAGE; kind <= ROUTE_BODY; kind++) {
+    s_lengths[kind] = 0;
+    s_by_length[kind] = true;
+    for (size_t i = 0; i < ROUTE_COUNT; i++) {
+      if (!has_kind(s_routes[i], kind)) continue;
+      const route_key &k = s_keys.k[i];
+      if (k.exact && k.len < 64) {
+        s_lengths[kind] |= (uint64_t) 1 << k.len;
+      } else {
+        s_by_length[kind] = false;
+      }
+    }
+  }
+}
 
 static bool matches(const tq_http_msg *hm, size_t i) {
   const route_key &k = s_keys.k[i];
@@ -89,8 +99,8 @@ static bool takes_method(const route *r, const tq_http_msg *hm) {
 }
 
 static const route *find_route(tq_http_msg *hm, int kind) {
-  if (s_keys.by_length[kind] &&
-      (hm->uri.len >= 64 || !((s_keys.lengths[kind] >> hm->uri.len) & 1))) {
+  if (s_by_length[kind] &&
+      (hm->uri.len >= 64 || !((s_lengths[kind] >> hm->uri.len) & 1))) {
     return NULL;  // a file of the web root, mostly
   }
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
@@ -134,6 +144,7 @@ int main(void) {
   // A supervisor captures standard output: every line must reach it as it
   // is written, also when it is a pipe or a file.
   setvbuf(stdout, NULL, _IOLBF, 0);
+  index_routes();
   tq_mgr mgr;
   tq_mgr_init(&mgr);
   tq_log_set(DEVICE_LOG_LEVEL);
