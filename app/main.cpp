@@ -1,5 +1,6 @@
 // Device service: start-up, the endless poll loop and the event dispatcher.
 #include <stdio.h>
+#include <string.h>
 
 #include "config.h"
 #include "net.h"
@@ -11,7 +12,7 @@
 // names one exact path. A row without a message handler passes the message
 // on to the web root; a row without a body handler leaves the body to the
 // message event. A new route is one row here.
-static const route s_routes[] = {
+static constexpr route s_routes[] = {
     // pattern, methods (null: every method), message, body
     {"/websocket", NULL, route_websocket, NULL},          // the command channel
     {"/rest", NULL, route_rest, NULL},                    // fixed result
@@ -22,6 +23,69 @@ static const route s_routes[] = {
 };
 
 enum { ROUTE_MESSAGE, ROUTE_BODY };
+enum { ROUTE_COUNT = sizeof(s_routes) / sizeof(s_routes[0]) };
+
+// What the compiler knows of each pattern: its length, and whether it holds
+// none of the glob's wildcards ('?', '*', '#'), so that only a URI of that
+// length with the same bytes matches it (tq_match anchors at both ends).
+struct route_key {
+  size_t len;
+  bool exact;
+};
+
+struct route_keys {
+  route_key k[ROUTE_COUNT];
+};
+
+static constexpr route_keys make_route_keys() {
+  route_keys keys = {};
+  for (size_t i = 0; i < ROUTE_COUNT; i++) {
+    const char *p = s_routes[i].pattern;
+    size_t n = 0;
+    bool exact = true;
+    for (; p[n] != '\0'; n++) {
+      if (p[n] == '?' || p[n] == '*' || p[n] == '#') exact = false;
+    }
+    keys.k[i] = {n, exact};
+  }
+  return keys;
+}
+
+static constexpr route_keys s_keys = make_route_keys();
+
+static bool has_kind(const route &r, int kind) {
+  return kind == ROUTE_MESSAGE ? r.message != NULL : r.body != NULL;
+}
+
+// For each kind of route: the lengths below 64 of its patterns, one bit
+// each, when every pattern of that kind is exact and that short; a URI of
+// another length then matches none of them. Set once at the start (whether
+// a row has a handler of a kind is not a constant expression in every
+// build: the sanitizer build keeps null-pointer tests of functions).
+static uint64_t s_lengths[2];
+static bool s_by_length[2];
+
+static void index_routes(void) {
+  for (int kind = ROUTE_MESSAGE; kind <= ROUTE_BODY; kind++) {
+    s_lengths[kind] = 0;
+    s_by_length[kind] = true;
+    for (size_t i = 0; i < ROUTE_COUNT; i++) {
+      if (!has_kind(s_routes[i], kind)) continue;
+      const route_key &k = s_keys.k[i];
+      if (k.exact && k.len < 64) {
+        s_lengths[kind] |= (uint64_t) 1 << k.len;
+      } else {
+        s_by_length[kind] = false;
+      }
+    }
+  }
+}
+
+static bool matches(const tq_http_msg *hm, size_t i) {
+  const route_key &k = s_keys.k[i];
+  if (!k.exact) return tq_http_match_uri(hm, s_routes[i].pattern);
+  return hm->uri.len == k.len && memcmp(hm->uri.ptr, s_routes[i].pattern, k.len) == 0;
+}
 
 // True when the request's method is in the row's comma list (RFC 9110
 // section 9.1: methods are case-sensitive).
@@ -35,10 +99,13 @@ static bool takes_method(const route *r, const tq_http_msg *hm) {
 }
 
 static const route *find_route(tq_http_msg *hm, int kind) {
-  for (size_t i = 0; i < sizeof(s_routes) / sizeof(s_routes[0]); i++) {
+  if (s_by_length[kind] &&
+      (hm->uri.len >= 64 || !((s_lengths[kind] >> hm->uri.len) & 1))) {
+    return NULL;  // a file of the web root, mostly
+  }
+  for (size_t i = 0; i < ROUTE_COUNT; i++) {
     const route *r = &s_routes[i];
-    bool has = kind == ROUTE_MESSAGE ? r->message != NULL : r->body != NULL;
-    if (has && tq_http_match_uri(hm, r->pattern) && takes_method(r, hm)) {
+    if (has_kind(*r, kind) && matches(hm, i) && takes_method(r, hm)) {
       return r;
     }
   }
@@ -77,6 +144,7 @@ int main(void) {
   // A supervisor captures standard output: every line must reach it as it
   // is written, also when it is a pipe or a file.
   setvbuf(stdout, NULL, _IOLBF, 0);
+  index_routes();
   tq_mgr mgr;
   tq_mgr_init(&mgr);
   tq_log_set(DEVICE_LOG_LEVEL);

@@ -3,6 +3,8 @@
 #ifndef TQ_NET_INTERNAL_H
 #define TQ_NET_INTERNAL_H
 
+#include <string.h>
+
 #include "net.h"
 
 // net/base/str.cpp
@@ -41,6 +43,22 @@ size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
 
 // net/core/iobuf.cpp: a wipe the compiler may not elide.
 void zeromem(volatile unsigned char *buf, size_t len);
+// memset(p, 0, len) by the C library's call, never expanded in line: for
+// records of a kilobyte and more, such as a parsed head.
+void zero_bytes(void *p, size_t len);
+
+// A view against a literal, equal or not: by length first, then the bytes
+// (any letter case for TQ_VCASEEQ). Same answers as tq_vcmp and tq_vcasecmp
+// giving 0, without measuring the literal at run time.
+#define TQ_VEQ(s, lit) \
+  ((s)->len == sizeof(lit) - 1 && memcmp((s)->ptr, lit, sizeof(lit) - 1) == 0)
+#define TQ_VCASEEQ(s, lit) \
+  ((s)->len == sizeof(lit) - 1 && tq_ncasecmp((s)->ptr, lit, sizeof(lit) - 1) == 0)
+
+// net/http/parse.cpp: tq_http_get_header with the name's length given;
+// HTTP_HEADER names a literal.
+tq_str *http_get_header_n(tq_http_msg *hm, const char *name, size_t n);
+#define HTTP_HEADER(hm, lit) http_get_header_n((hm), lit, sizeof(lit) - 1)
 // The capacity a buffer grows to when it needs at least n bytes: by half its
 // size, at least one granule (2 KiB for connection buffers), so that filling
 // it byte by byte costs copies in proportion to its size, not its square.

@@ -126,6 +126,14 @@ bool isx(int c) {
 // caller building a path never picks up bytes that were already there.
 int tq_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len,
                   int is_form_url_encoded) {
+  if (!is_form_url_encoded && dst_len > 0 && memchr(src, '%', src_len) == NULL) {
+    // Nothing to decode (a file name, mostly): the bytes as they are, as
+    // many as fit with the NUL, with the result the loop below would give.
+    size_t k = src_len < dst_len - 1 ? src_len : dst_len - 1;
+    memmove(dst, src, k);
+    dst[k] = '\0';
+    return k == src_len && k <= (size_t) INT_MAX ? (int) k : -1;
+  }
   size_t i = 0, j = 0;
   for (; j < src_len; i++) {
     if (i + 1 >= dst_len) break;  // keep room for this byte and the NUL

@@ -15,14 +15,23 @@
 // The connection whose buffers' growth counts against the budget now.
 static tq_conn *s_bill;
 
+// The C library's memset, called through a pointer the compiler must load:
+// it can neither expand the call in line (on x86 an -Os build would make it
+// a byte-wise `rep stos`, slower than the library's vector stores for the
+// kilobyte of a sent response) nor drop it as a dead store.
+static void *(*volatile const s_memset)(void *, int, size_t) = memset;
+
 void zeromem(volatile unsigned char *buf, size_t len) {
   if (buf == NULL || len == 0) return;
   unsigned char *p = (unsigned char *) buf;
-  memset(p, 0, len);
-  // The empty asm claims to read the wiped bytes through p, so the memset
-  // cannot be dropped as a dead store even when free() follows at once; the
-  // wipe still runs at memset's speed, not a byte per volatile store.
+  s_memset(p, 0, len);
+  // The empty asm claims to read the wiped bytes through p, so the wipe
+  // cannot be dropped even when free() follows at once.
   __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+void zero_bytes(void *p, size_t len) {
+  s_memset(p, 0, len);
 }
 
 // Rounds n up to a multiple of granule. False when the result would not fit
@@ -56,7 +65,7 @@ enum { MAPPED_BLOCK = 128 * 1024 };
 static unsigned char *new_storage(size_t n, size_t keep) {
   if (keep == 0 || n >= MAPPED_BLOCK) return (unsigned char *) calloc(1, n);
   unsigned char *p = (unsigned char *) malloc(n);
-  if (p != NULL) memset(p + keep, 0, n - keep);
+  if (p != NULL) zero_bytes(p + keep, n - keep);
   return p;
 }
 

@@ -89,6 +89,11 @@ static size_t print_location(tq_pfn out, void *param, va_list *ap) {
 }
 
 void tq_remove_double_dots(char *s) {
+  // Up to the first separator followed by a separator or a dot nothing
+  // changes: that part is passed over without being copied onto itself.
+  for (; *s != '\0'; s++) {
+    if ((*s == '/' || *s == '\\') && (s[1] == '/' || s[1] == '\\' || s[1] == '.')) break;
+  }
   char *p = s;
   while (*s != '\0') {
     *p++ = *s++;
@@ -113,6 +118,14 @@ static bool find_root(const char *root, tq_str uri, size_t *prefix_len,
                       tq_str *dir) {
   bool found = false;
   tq_str list = tq_str_s(root), k, v;
+  if (list.len > 0 && memchr(list.ptr, ',', list.len) == NULL &&
+      memchr(list.ptr, '=', list.len) == NULL) {
+    // One element, a directory alone (the usual root): the prefix "/".
+    if (uri.len == 0 || uri.ptr[0] != '/') return false;
+    *prefix_len = 1;
+    *dir = list;
+    return true;
+  }
   while (tq_commalist(&list, &k, &v)) {
     tq_str prefix = k, d = v;
     if (v.len == 0) prefix = tq_str_n("/", 1), d = k;
@@ -125,6 +138,33 @@ static bool find_root(const char *root, tq_str uri, size_t *prefix_len,
     found = true;
   }
   return found;
+}
+
+static bool is_separator(char ch) {
+  return ch == '/' || ch == '\\';
+}
+
+// True when tq_remove_double_dots passes over the whole of dir, at the
+// start of a path, whatever follows it: no separator in it is followed by a
+// separator or a dot, and it does not end with one. The removal may then
+// start behind it. The served directory is the same for nearly every
+// request: the answer for the last one is kept, with its bytes.
+static bool dir_is_plain(tq_str dir) {
+  static char s_dir[256];
+  static size_t s_len = (size_t) -1;
+  static bool s_plain;
+  if (dir.len == s_len && memcmp(dir.ptr, s_dir, dir.len) == 0) return s_plain;
+  bool plain = dir.len > 0 && !is_separator(dir.ptr[dir.len - 1]);
+  for (size_t i = 0; plain && i + 1 < dir.len; i++) {
+    char next = dir.ptr[i + 1];
+    if (is_separator(dir.ptr[i]) && (is_separator(next) || next == '.')) plain = false;
+  }
+  if (dir.len <= sizeof(s_dir)) {
+    memcpy(s_dir, dir.ptr, dir.len);
+    s_len = dir.len;
+    s_plain = plain;
+  }
+  return plain;
 }
 
 // The directory, '/', then the decoded rest of the URI. The decoding is
@@ -144,7 +184,7 @@ static void build_path(tq_str dir, tq_str rest, char *path) {
   if (n + 2 < PATH_SIZE) path[n++] = '/';
   tq_url_decode(rest.ptr, rest.len, path + n, PATH_SIZE - n, 0);
   path[PATH_SIZE - 1] = '\0';
-  tq_remove_double_dots(path);
+  tq_remove_double_dots(dir_is_plain(tq_str_n(path, dlen)) ? path + dlen : path);
   n = strlen(path);
   while (n > 1 && path[n - 1] == '/') path[--n] = '\0';
 }
@@ -173,7 +213,7 @@ static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
   if (!find_root(opts->root, hm->uri, &prefix_len, &dir)) return -1;
   build_path(dir, tq_str_n(hm->uri.ptr + prefix_len, hm->uri.len - prefix_len),
              path);
-  int flags = tq_vcmp(&hm->uri, "/") == 0 ? TQ_FS_IS_DIR
+  int flags = TQ_VEQ(&hm->uri, "/") ? TQ_FS_IS_DIR
                                           : stat_path(fs_of(opts), path, st);
   *missing_root = flags == 0 && is_root_path(dir, path);
   TQ_VERBOSE(("%lu %.*s -> %M %d", (unsigned long) c->id, (int) hm->uri.len,

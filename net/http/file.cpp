@@ -19,7 +19,7 @@ struct known_type {
 };
 
 // Extension to content type; the first match wins, a null extension ends it.
-static const known_type s_known_types[] = {
+static constexpr known_type s_known_types[] = {
     {STR("html"), STR("text/html; charset=utf-8")},
     {STR("htm"), STR("text/html; charset=utf-8")},
     {STR("css"), STR("text/css; charset=utf-8")},
@@ -54,6 +54,45 @@ static const known_type s_known_types[] = {
 };
 
 static const tq_str s_default_type = STR("text/plain; charset=utf-8");
+
+enum { TYPE_ROWS = sizeof(s_known_types) / sizeof(s_known_types[0]) - 1 };
+
+// An extension of up to 8 bytes packed into a word, its first byte lowest,
+// with its length: equal keys, equal extensions.
+struct ext_key {
+  uint64_t bytes;
+  size_t len;
+};
+
+static constexpr ext_key key_of(const char *p, size_t n) {
+  ext_key k = {0, n};
+  for (size_t i = 0; i < n && i < 8; i++) k.bytes |= (uint64_t) (unsigned char) p[i] << (8 * i);
+  return k;
+}
+
+struct type_keys {
+  ext_key k[TYPE_ROWS];
+};
+
+static constexpr type_keys make_type_keys() {
+  type_keys keys = {};
+  for (size_t i = 0; i < TYPE_ROWS; i++) {
+    keys.k[i] = key_of(s_known_types[i].ext.ptr, s_known_types[i].ext.len);
+  }
+  return keys;
+}
+
+static constexpr type_keys s_type_keys = make_type_keys();
+
+// Every extension of the table fits a key: an extension longer than 8
+// bytes is none of them.
+static constexpr bool keys_fit() {
+  for (size_t i = 0; i < TYPE_ROWS; i++) {
+    if (s_known_types[i].ext.len > 8) return false;
+  }
+  return true;
+}
+static_assert(keys_fit(), "an extension of the table is longer than a key");
 
 // A piece of a body that passes through tx; bodies that fit one piece with
 // their head go that way, in the same send as the head.
@@ -94,8 +133,11 @@ tq_str guess_content_type(tq_str path, const char *extra) {
   while (tq_commalist(&list, &k, &v)) {
     if (tq_strcmp(k, ext) == 0) return v;
   }
-  for (const known_type *t = s_known_types; t->ext.ptr != NULL; t++) {
-    if (tq_strcmp(t->ext, ext) == 0) return t->type;
+  if (ext.len > 8) return s_default_type;
+  ext_key key = key_of(ext.ptr, ext.len);
+  for (size_t i = 0; i < TYPE_ROWS; i++) {
+    const ext_key &t = s_type_keys.k[i];
+    if (t.bytes == key.bytes && t.len == key.len) return s_known_types[i].type;
   }
   return s_default_type;
 }
@@ -159,13 +201,14 @@ static const char k_gzip[] = "Content-Encoding: gzip\r\n";
 
 bool put_file_head(tq_conn *c, const file_head *h) {
   char status[20], length[20];
-  size_t status_len = put_dec(status, (uint64_t) (h->status < 0 ? 0 : h->status));
+  size_t status_len = h->status == 200 ? (memcpy(status, "200", 3), 3)
+                                       : put_dec(status, (uint64_t) (h->status < 0 ? 0 : h->status));
   size_t length_len = put_dec(length, h->length);
   const char *text = tq_http_status_code_str(h->status);
   size_t text_len = strlen(text), etag_len = strlen(h->etag);
-  size_t range_len = strlen(h->range);
+  size_t range_len = h->range[0] != '\0' ? strlen(h->range) : 0;
   size_t extra_len = h->extra != NULL ? strlen(h->extra) : 0;
-  size_t keep_len = strlen(h->keep_alive);
+  size_t keep_len = h->keep_alive[0] != '\0' ? strlen(h->keep_alive) : 0;
   size_t n = sizeof(k_status_start) - 1 + status_len + 1 + text_len + 2 +
              keep_len + sizeof(k_type) - 1 + h->type.len + sizeof(k_etag) - 1 + etag_len +
              sizeof(k_length) - 1 + length_len + 2 +
@@ -392,7 +435,7 @@ static void reply_not_found(tq_conn *c, const tq_serve_opts *opts) {
 }
 
 static bool is_not_modified(tq_http_msg *hm, const char *etag) {
-  tq_str *inm = tq_http_get_header(hm, "If-None-Match");
+  tq_str *inm = HTTP_HEADER(hm, "If-None-Match");
   return inm != NULL && tq_vcasecmp(inm, etag) == 0;
 }
 
@@ -432,8 +475,12 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
     tq_fs_close(fp);
     return tq_http_reply(c, 304, opts->extra_headers, "");
   }
-  file_range r = {200, st.size, 0, ""};
-  tq_str *range = tq_http_get_header(hm, "Range");
+  file_range r;  // its line is written only as far as it is used
+  r.status = 200;
+  r.length = st.size;
+  r.start = 0;
+  r.line[0] = '\0';
+  tq_str *range = HTTP_HEADER(hm, "Range");
   if (range != NULL) apply_range(range, st.size, &r);
   // A failed seek would send the wrong bytes as the asked-for range.
   if (r.status == 206 &&
@@ -442,7 +489,7 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
     return tq_http_reply(c, 500, opts->extra_headers, "");
   }
   // A HEAD answer closes the connection: it does not say it stays.
-  bool head = tq_vcasecmp(&hm->method, "HEAD") == 0;
+  bool head = TQ_VCASEEQ(&hm->method, "HEAD");
   file_head h = {r.status, head ? "" : http_keep_alive_line(c), mime, etag,
                  r.length, gzip, r.line, opts->extra_headers};
   if (!put_file_head(c, &h)) {

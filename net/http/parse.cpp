@@ -41,6 +41,25 @@ static const char *skip(const char *s, const char *end, unsigned set,
   return s;
 }
 
+// The bytes from 0x20 up at the front of p[0, n): a word at a time on a
+// little-endian host. A word holds a byte below 0x20 exactly when
+// (x - 0x20..20) & ~x & 0x80..80 is not zero, and its lowest set bit marks
+// the first such byte (a borrow only ever spoils the bits above it).
+static size_t plain_run(const unsigned char *p, size_t n) {
+  size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const size_t ones = ~(size_t) 0 / 255;
+  for (; n - i >= sizeof(size_t); i += sizeof(size_t)) {
+    size_t x;
+    memcpy(&x, p + i, sizeof(x));
+    size_t low = (x - ones * 0x20) & ~x & (ones * 0x80);
+    if (low != 0) return i + (size_t) __builtin_ctzl(low) / 8;
+  }
+#endif
+  while (i < n && p[i] >= 0x20) i++;
+  return i;
+}
+
 int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
                   const char **why) {
   // The result is an int: a head that does not end within INT_MAX bytes is
@@ -49,23 +68,25 @@ int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
   size_t i = *scanned;
   *why = NULL;
   for (; i < limit; i++) {
+    i += plain_run(buf + i, limit - i);  // nearly every byte: a word at a time
+    if (i == limit) break;
     unsigned char ch = buf[i];
-    if (ch >= 0x20) continue;  // nearly every byte: one test
-    if (ch == '\n') {
-      if ((i > 0 && buf[i - 1] == '\n') ||
-          (i > 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n')) {
-        *scanned = i;  // a later call finds the same end at once
-        return (int) (i + 1);
+    if (ch == '\r') {
+      if (i + 1 == len) break;  // the next byte decides whether this CR is bare
+      if (buf[i + 1] != '\n') {
+        // RFC 9112 section 2.2: a bare CR must not be read as a line end by
+        // one party and as data by another.
+        *why = "bare CR in the head";
+        return -1;
       }
-    } else if (ch != '\r') {
-      return -1;
-    } else if (i + 1 == len) {
-      break;  // the next byte decides whether this CR is bare
-    } else if (buf[i + 1] != '\n') {
-      // RFC 9112 section 2.2: a bare CR must not be read as a line end by
-      // one party and as data by another.
-      *why = "bare CR in the head";
-      return -1;
+      if (i + 1 == limit) continue;
+      ch = buf[++i];  // its LF, looked at at once
+    }
+    if (ch != '\n') return -1;
+    if ((i > 0 && buf[i - 1] == '\n') ||
+        (i > 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n')) {
+      *scanned = i;  // a later call finds the same end at once
+      return (int) (i + 1);
     }
   }
   *scanned = i;
@@ -130,7 +151,10 @@ static const char *header_line(const char *s, const char *e, tq_str *name,
   if (colon == NULL) return "header line without a colon";
   if (colon == s) return "header line without a name";
   s = skip(s, e, D_COLON | D_SP, name);
-  skip(s, e, D_CR, value);
+  // The value runs to the first CR or LF: [s, e) holds no LF, and a CR
+  // only where the head has a bare one.
+  const char *cr = (const char *) memchr(s, '\r', (size_t) (e - s));
+  *value = tq_str_n(s, (size_t) ((cr != NULL ? cr : e) - s));
   while (value->len > 0 && value->ptr[value->len - 1] == ' ') value->len--;
   return NULL;
 }
@@ -175,8 +199,7 @@ static void set_body_extent(const char *s, const framing *f, tq_http_msg *hm) {
   if (f->has_length) return set_known_body(hm, f->length);
   bool response = hm->head.len >= 5 && tq_ncasecmp(s, "HTTP/", 5) == 0;
   if (!response) {
-    if (tq_vcasecmp(&hm->method, "PUT") != 0 &&
-        tq_vcasecmp(&hm->method, "POST") != 0) {
+    if (!TQ_VCASEEQ(&hm->method, "PUT") && !TQ_VCASEEQ(&hm->method, "POST")) {
       set_known_body(hm, 0);
     }
   } else if (tq_vcasecmp(&hm->uri, "204") == 0) {
@@ -184,18 +207,41 @@ static void set_body_extent(const char *s, const framing *f, tq_http_msg *hm) {
   }
 }
 
+// The end of [s, e) at the first ch in it: memchr, or e.
+static const char *until(const char *s, const char *e, char ch) {
+  const char *at = (const char *) memchr(s, ch, (size_t) (e - s));
+  return at != NULL ? at : e;
+}
+
+// The request line: method and URI each up to the first SP or LF, and the
+// SPs behind them passed over; the protocol up to the first CR or LF, and
+// every CR and LF behind it passed over. What skip() over the delimiter
+// sets would give, with the line's end found once and the tokens' ends by
+// memchr. Returns where the header lines start.
+static const char *request_line(const char *s, const char *end, tq_http_msg *hm) {
+  const char *le = until(s, end, '\n');  // no LF before it: SP alone ends a token
+  const char *p = until(s, le, ' ');
+  hm->method = tq_str_n(s, (size_t) (p - s));
+  while (p < end && *p == ' ') p++;
+  const char *q = until(p, le, ' ');
+  hm->uri = tq_str_n(p, (size_t) (q - p));
+  while (q < end && *q == ' ') q++;
+  p = until(q, le, '\r');
+  hm->protocol = tq_str_n(q, (size_t) (p - q));
+  while (p < end && (*p == '\r' || *p == '\n')) p++;
+  return p;
+}
+
 int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why) {
   const char *end = s + h;
-  memset(hm, 0, sizeof(*hm));
+  zero_bytes(hm, sizeof(*hm));
   *why = NULL;
   hm->head = tq_str_n(s, h);
   hm->message = tq_str_n(s, (size_t) -1);
   hm->body = tq_str_n(end, (size_t) -1);
   hm->chunk = tq_str_n(end, 0);
 
-  const char *p = skip(s, end, D_SP, &hm->method);
-  p = skip(p, end, D_SP, &hm->uri);
-  p = skip(p, end, D_CR | D_LF, &hm->protocol);
+  const char *p = request_line(s, end, hm);
   if (hm->method.len == 0 || hm->uri.len == 0) return -1;
 
   const char *q = (const char *) memchr(hm->uri.ptr, '?', hm->uri.len);
@@ -220,7 +266,10 @@ int tq_http_parse(const char *s, size_t len, tq_http_msg *hm) {
 }
 
 tq_str *tq_http_get_header(tq_http_msg *h, const char *name) {
-  size_t n = strlen(name);
+  return http_get_header_n(h, name, strlen(name));
+}
+
+tq_str *http_get_header_n(tq_http_msg *h, const char *name, size_t n) {
   for (int i = 0; i < TQ_MAX_HTTP_HEADERS; i++) {
     tq_str *k = &h->headers[i].name;
     if (k->len == 0) return NULL;

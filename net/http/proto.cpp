@@ -134,8 +134,8 @@ static void parse_error(tq_conn *c) {
 }
 
 static bool is_chunked(tq_http_msg *hm) {
-  tq_str *te = tq_http_get_header(hm, "Transfer-Encoding");
-  return te != NULL && tq_vcasecmp(te, "chunked") == 0;
+  tq_str *te = HTTP_HEADER(hm, "Transfer-Encoding");
+  return te != NULL && TQ_VCASEEQ(te, "chunked");
 }
 
 static void raise_chunk(tq_conn *c, tq_http_msg *hm, size_t ofs, size_t len) {
@@ -398,7 +398,7 @@ static void refuse(tq_conn *c, int status, const char *why, const char *body) {
 // a comma list, any letter case, blanks around the elements).
 static bool has_option(const tq_http_msg *hm, const char *option) {
   for (int i = 0; i < TQ_MAX_HTTP_HEADERS && hm->headers[i].name.len > 0; i++) {
-    if (tq_vcasecmp(&hm->headers[i].name, "Connection") != 0) continue;
+    if (!TQ_VCASEEQ(&hm->headers[i].name, "Connection")) continue;
     tq_str list = hm->headers[i].value, k;
     while (tq_split(&list, &k, NULL, ',')) {
       while (k.len > 0 && *k.ptr == ' ') k = tq_str_n(k.ptr + 1, k.len - 1);
@@ -424,21 +424,21 @@ static void no_body_unless_open_ended(const tq_conn *c, tq_http_msg *hm) {
 // section 9.3.2, RFC 9112 section 9.3), and the interim answer that a
 // client waiting to send its body asked for (RFC 9110 section 10.1.1; never
 // to HTTP/1.0, and only before any of the body has come).
-static void begin_request(tq_conn *c, tq_http_msg *hm, size_t h, int ev) {
+static void begin_request(tq_conn *c, tq_http_msg *hm, size_t h, int ev, bool chunked) {
   http_state st = state_get(c);
   if (st.flags & HS_SEEN) return;
-  bool v10 = tq_vcmp(&hm->protocol, "HTTP/1.0") == 0;
+  bool v10 = TQ_VEQ(&hm->protocol, "HTTP/1.0");
   st.flags = HS_SEEN | (st.flags & HS_DONE);
-  if (tq_vcasecmp(&hm->method, "HEAD") == 0) st.flags |= HS_HEAD;
+  if (TQ_VCASEEQ(&hm->method, "HEAD")) st.flags |= HS_HEAD;
   if (has_option(hm, "close") || (v10 && !has_option(hm, "keep-alive"))) {
     st.flags |= HS_CLOSE;
   } else if (v10) {
     st.flags |= HS_KEEP_ALIVE;
   }
   state_set(c, st);
-  tq_str *expect = tq_http_get_header(hm, "Expect");
-  bool has_body = is_chunked(hm) || hm->body.len > 0;
-  if (!v10 && has_body && expect != NULL && tq_vcasecmp(expect, "100-continue") == 0 &&
+  tq_str *expect = HTTP_HEADER(hm, "Expect");
+  bool has_body = chunked || hm->body.len > 0;
+  if (!v10 && has_body && expect != NULL && TQ_VCASEEQ(expect, "100-continue") &&
       c->rx.length == h && ev != TQ_EV_CLOSE) {
     tq_send(c, s_continue, sizeof(s_continue) - 1);
   }
@@ -490,8 +490,8 @@ static void handle_messages(tq_conn *c, int ev) {
       h = (size_t) read_head(c, &hm, ev);
       if (h == 0) return;
       no_body_unless_open_ended(c, &hm);
-      begin_request(c, &hm, h, ev);
       chunked = is_chunked(&hm);
+      begin_request(c, &hm, h, ev, chunked);
       kept_head_set(c, &hm, h, chunked);
     }
     if (ev == TQ_EV_CLOSE && !chunked && hm.body.len == (size_t) -1 &&

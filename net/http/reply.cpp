@@ -43,6 +43,7 @@ static const status_text s_status_texts[] = {
 enum { REPLY_BLANK = 12, REPLY_WIDTH = 10 };
 
 const char *tq_http_status_code_str(int status_code) {
+  if (status_code == 200) return "OK";  // nearly every answer: no search
   for (size_t i = 0; i < sizeof(s_status_texts) / sizeof(s_status_texts[0]); i++) {
     if (s_status_texts[i].code == status_code) return s_status_texts[i].text;
   }

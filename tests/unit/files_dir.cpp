@@ -84,6 +84,30 @@ TEST_F(DirServing, MapsUrisBelowTheRoot) {
   }
 }
 
+// The ".." removal passes over a root of plain spelling; a root of any
+// other spelling, taken in turns with a plain one, still has the removal
+// run over all of the path.
+TEST_F(DirServing, RootOfAnySpellingResolvesAsAWholePath) {
+  const std::string roots[] = {root, root + "/", root + "//", root + "/.", root + "/./",
+                               root + "/..", root + "/x/..", root + "\\", root + "/.x",
+                               "/" + root, root + "/a.b", root};
+  const char *const uris[] = {"/a.txt", "/../a", "//a", "/.x", "/..", "/", "/a/"};
+  for (const std::string &r : roots) {
+    opts.root = r.c_str();
+    for (const char *uri : uris) {
+      std::string whole = r + "/" + std::string(uri + 1);
+      std::vector<char> buf(whole.begin(), whole.end());
+      buf.push_back('\0');
+      tq_remove_double_dots(buf.data());
+      std::string want(buf.data());
+      while (want.size() > 1 && want.back() == '/') want.pop_back();
+      if (std::string(uri) == "/") continue;  // not stat'ed, not traced the same
+      EXPECT_EQ(resolve(uri), want) << r << " " << uri;
+    }
+  }
+  opts.root = root.c_str();
+}
+
 TEST_F(DirServing, MalformedEscapeLeavesNoGarbageInTheLog) {
   LogCapture log(TQ_LOG_DEBUG);
   get("/ab%zzcdefgh");

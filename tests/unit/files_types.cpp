@@ -22,6 +22,10 @@ TEST(FilesTypes, GuessContentType) {
       {"/a.d/README", nullptr, "text/plain; charset=utf-8"},
       {"x.", nullptr, "text/plain; charset=utf-8"},
       {"x.htmlx", nullptr, "text/plain; charset=utf-8"},  // whole extension
+      {"x.jpe", nullptr, "text/plain; charset=utf-8"},    // a row's first bytes
+      {"x.gzip", nullptr, "text/plain; charset=utf-8"},   // a row and more
+      {"x.shtml", nullptr, "text/html; charset=utf-8"},   // the longest row
+      {"x.webpwebpw", nullptr, "text/plain; charset=utf-8"},  // longer than any
       {"x.png", "png=image/jpg", "image/jpg"},
       {"x.jpg", "png=image/jpg", "image/jpeg"},
       {"x.c", "h=text/x-h,c=text/x-c", "text/x-c"},

@@ -171,6 +171,33 @@ TEST(HttpParse, HeadEndsAtFirstBlankLine) {
   }
 }
 
+int head_len(const std::string &s) {
+  ExactBytes b(s);
+  return tq_http_get_request_len((const unsigned char *) b.ptr, b.len);
+}
+
+TEST(HttpParse, ControlByteFoundAtEveryOffsetOfAWord) {
+  // The end search passes over bytes from 0x20 up a word at a time: a
+  // control byte, a bare CR and the line ends must be found at every offset
+  // within a word, behind bytes of every kind (0x7F and above included).
+  const char fills[] = {'a', ' ', '\x7f', '\x80', '\xff'};
+  const char bads[] = {'\x01', '\x1f', '\0', '\t'};
+  for (char fill : fills) {
+    for (size_t k = 0; k < 20; k++) {
+      std::string run(k, fill);
+      std::string ok = "GET /" + run + " HTTP/1.1\r\nH: " + run + "\r\n\r\n";
+      EXPECT_EQ(head_len(ok), (int) ok.size()) << k;
+      EXPECT_EQ(head_len("GET /" + run + " HTTP/1.1\r\nH: " + run + "\r\n\r"), 0) << k;
+      for (char bad : bads) {
+        std::string in = "GET /" + run;
+        in.push_back(bad);
+        EXPECT_EQ(head_len(in + run + " HTTP/1.1\r\n\r\n"), -1) << k << " " << (int) bad;
+      }
+      EXPECT_EQ(head_len("GET /" + run + "\rx HTTP/1.1\r\n\r\n"), -1) << k;
+    }
+  }
+}
+
 std::string request_with_headers(int count) {
   std::string s = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < count; i++) s += "H" + std::to_string(i) + ": v" + std::to_string(i) + CRLF;
