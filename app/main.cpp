@@ -57,30 +57,6 @@ static bool has_kind(const route &r, int kind) {
   return kind == ROUTE_MESSAGE ? r.message != NULL : r.body != NULL;
 }
 
-// For each kind of route: the lengths below 64 of its patterns, one bit
-// each, when every pattern of that kind is exact and that short; a URI of
-// another length then matches none of them. Set once at the start (whether
-// a row has a handler of a kind is not a constant expression in every
-// build: the sanitizer build keeps null-pointer tests of functions).
-static uint64_t s_lengths[2];
-static bool s_by_length[2];
-
-static void index_routes(void) {
-  for (int kind = ROUTE_MESSAGE; kind <= ROUTE_BODY; kind++) {
-    s_lengths[kind] = 0;
-    s_by_length[kind] = true;
-    for (size_t i = 0; i < ROUTE_COUNT; i++) {
-      if (!has_kind(s_routes[i], kind)) continue;
-      const route_key &k = s_keys.k[i];
-      if (k.exact && k.len < 64) {
-        s_lengths[kind] |= (uint64_t) 1 << k.len;
-      } else {
-        s_by_length[kind] = false;
-      }
-    }
-  }
-}
-
 static bool matches(const tq_http_msg *hm, size_t i) {
   const route_key &k = s_keys.k[i];
   if (!k.exact) return tq_http_match_uri(hm, s_routes[i].pattern);
@@ -99,10 +75,6 @@ static bool takes_method(const route *r, const tq_http_msg *hm) {
 }
 
 static const route *find_route(tq_http_msg *hm, int kind) {
-  if (s_by_length[kind] &&
-      (hm->uri.len >= 64 || !((s_lengths[kind] >> hm->uri.len) & 1))) {
-    return NULL;  // a file of the web root, mostly
-  }
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
     const route *r = &s_routes[i];
     if (has_kind(*r, kind) && matches(hm, i) && takes_method(r, hm)) {
@@ -144,7 +116,6 @@ int main(void) {
   // A supervisor captures standard output: every line must reach it as it
   // is written, also when it is a pipe or a file.
   setvbuf(stdout, NULL, _IOLBF, 0);
-  index_routes();
   tq_mgr mgr;
   tq_mgr_init(&mgr);
   tq_log_set(DEVICE_LOG_LEVEL);
