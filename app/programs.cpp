@@ -55,17 +55,9 @@ int program_spawn_shell(const char *cmd, pid_t *pid) {
   return err;
 }
 
-// The argument area may hold a secret (a Wi-Fi password).
-static void free_arg(void *arg, size_t len) {
-  if (arg == NULL) return;
-  volatile unsigned char *p = (volatile unsigned char *) arg;
-  for (size_t i = 0; i < len; i++) p[i] = 0;
-  free(arg);
-}
-
 static void free_run(program_run *r) {
   if (r->mgr != NULL) r->mgr->ticking--;
-  free_arg(r->arg, r->arg_len);
+  tq_free_wiped(r->arg, r->arg_len);  // it may hold a Wi-Fi password
   free(r);
 }
 
@@ -135,7 +127,7 @@ bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
                        void *arg, size_t arg_len) {
   program_run *r = (program_run *) calloc(1, sizeof(*r));
   if (r == NULL) {
-    free_arg(arg, arg_len);
+    tq_free_wiped(arg, arg_len);
     return false;
   }
   r->conn_id = c->id;

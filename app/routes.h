@@ -29,10 +29,6 @@ void route_web_root(tq_conn *c, tq_http_msg *hm);
 // upload.cpp: one piece of the job file. Returns true when the body ended,
 // the job file was replaced and "ok\n" answered.
 bool upload_chunk(tq_conn *c, tq_http_msg *hm);
-// Ends the connection's upload in progress, if it owns one, keeping the
-// previous job (a stalled body, say); a connection that is not closing gets
-// 500 and closes. why goes into the log line.
-void upload_abort(tq_conn *c, const char *why);
 // The connection's last event: an upload it owns whose body never ended is
 // aborted.
 void upload_closed(tq_conn *c);

@@ -228,10 +228,6 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   return true;
 }
 
-void upload_abort(tq_conn *c, const char *why) {
-  if (s_fd >= 0 && c->id == s_owner_id) abort_upload(c, why, !c->closing);
-}
-
 void upload_closed(tq_conn *c) {
   if (s_fd >= 0 && c->id == s_owner_id) {
     abort_upload(c, "connection closed before the body ended", false);

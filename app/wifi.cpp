@@ -55,13 +55,6 @@ static char *config_line(const char *ssid, const char *password, size_t *len) {
   return line;
 }
 
-// Wipes the line, which holds the password, before its memory goes back.
-static void free_line(char *line, size_t len) {
-  volatile char *p = line;
-  for (size_t i = 0; i < len; i++) p[i] = '\0';
-  free(line);
-}
-
 // The command's turn has come: the SSID goes to standard output, the line
 // to the file, and the connect program starts directly, without a command
 // interpreter, with the SSID and the password as its two arguments. The
@@ -79,7 +72,7 @@ static int start_connect(void *arg, pid_t *pid) {
   bool stored = store_config(line, line_len);
   if (!stored) TQ_ERROR(("%s: cannot store, errno %d", WIFI_CONF, errno));
   area[AREA_STORED] = stored;
-  free_line(line, line_len);
+  tq_free_wiped(line, line_len);  // it holds the password
   char prog[] = DEVICE_WIFI_CONNECT;
   char *argv[] = {prog, ssid, password, NULL};
   int err = posix_spawn(pid, prog, NULL, NULL, argv, environ);

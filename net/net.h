@@ -150,6 +150,9 @@ int tq_iobuf_resize(tq_iobuf *io, size_t new_size);  // 1, or 0 on OOM
 size_t tq_iobuf_add(tq_iobuf *io, size_t ofs, const void *buf, size_t len);
 size_t tq_iobuf_del(tq_iobuf *io, size_t ofs, size_t len);  // bytes removed
 void tq_iobuf_free(tq_iobuf *io);
+// Wipes p[0, len) so that the compiler cannot drop the wipe, then frees p
+// (null: nothing). For memory that held a secret.
+void tq_free_wiped(void *p, size_t len);
 
 struct tq_conn;
 struct tq_mgr;

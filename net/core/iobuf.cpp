@@ -34,6 +34,12 @@ void zero_bytes(void *p, size_t len) {
   s_memset(p, 0, len);
 }
 
+void tq_free_wiped(void *p, size_t len) {
+  if (p == NULL) return;
+  zeromem((volatile unsigned char *) p, len);
+  free(p);
+}
+
 // Rounds n up to a multiple of granule. False when the result would not fit
 // in a size_t: on a 32-bit device a size near 4 GiB would otherwise wrap to a
 // small capacity.
