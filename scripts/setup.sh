@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user-static musl-tools musl-dev:armhf
-  python3 python3-websockets curl wget procps iproute2 gzip apache2-utils
+  python3 python3-websockets curl wget procps iproute2 gzip apache2-utils strace
   python3-pil fonts-dejavu-core chromium
 )
 # The browser tests run on Node: Debian's, unless a node is there already.

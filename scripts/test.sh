@@ -45,9 +45,8 @@ run_ctest build || status=1
 step "soak of the host build, ${soak_seconds} s"
 # Mixed traffic and attacks against the executable with short timeouts; one
 # pass or failure in the totals.
-soak_exe=build/app/device-service-short
-[ -x "$soak_exe" ] || { echo "no $soak_exe: soaking device-service-e2e"; soak_exe=build/app/device-service-e2e; }
-if "$py" bench/soak.py --seconds "$soak_seconds" --exe "$soak_exe" >build/soak.log 2>&1; then
+if "$py" bench/soak.py --seconds "$soak_seconds" --exe build/app/device-service-short \
+     >build/soak.log 2>&1; then
   tail -n 14 build/soak.log
   passed=$((passed + 1))
 else
