@@ -236,9 +236,9 @@ struct tq_limits {
   // Bytes of all connection buffers (rx and tx capacities) together: a
   // connection whose buffer would grow past it is failed, the others go on.
   size_t buffer_budget;
-  // Connections a listener takes per poll: a burst larger than the listen
-  // backlog of 3 would otherwise lose SYNs and cost each client a 1 s
-  // retransmission. At least 1.
+  // Connections a listener takes per poll: a burst larger than what the
+  // kernel queues (listen_backlog) would otherwise lose SYNs and cost each
+  // client a 1 s retransmission. At least 1.
   uint32_t accepts_per_turn;
   // Connections the kernel holds for a listener before it accepts them. A
   // queue of a few would drop SYNs whenever a burst arrives (every dropped
@@ -341,9 +341,10 @@ struct tq_conn {
   unsigned responding : 1;     // a response to the front request is in progress;
                                // changed only by the protocol-state operations
   unsigned streaming : 1;      // a file body goes from the file to the socket
-                               // (sendfile), not through tx: the loop asks for
-                               // writability though tx is empty. Set and
-                               // cleared only by the file streamer
+                               // (sendfile), or a listing is still being built,
+                               // not through tx: the loop asks for writability
+                               // though tx is empty. Set and cleared only by
+                               // the file streamer and the listing
   unsigned sent_direct : 1;    // the peer took streamed bytes this turn
   unsigned rx_bulk : 1;        // a body handler deletes every piece as it
                                // comes: rx may take reads of up to

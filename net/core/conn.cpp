@@ -46,7 +46,7 @@ void tq_mgr_init(tq_mgr *mgr) {
   // first such free, serve later large buffers from the heap and keep that
   // memory once an attack that grew them has gone. musl maps large blocks
   // by itself.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK);
 #endif
   tq_limits *l = &mgr->limits;
   l->first_byte_ms = TQ_DEFAULT_FIRST_BYTE_TIMEOUT_MS;

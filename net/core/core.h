@@ -21,6 +21,10 @@ enum {
 // the peer has taken some output: a client that sends requests and never
 // reads responses cannot grow tx without limit either.
 #define TQ_MAX_SEND_BUF ((size_t) 3145728)
+// Blocks of at least this size are mapped by the allocator: they come zeroed
+// without being touched, and go back to the system when freed (the glibc
+// build sets this threshold at start-up; musl maps large blocks by itself).
+enum { MAPPED_BLOCK = 128 * 1024 };
 // Descriptors from this number on are refused on accept.
 #define TQ_MAX_FD 1024
 

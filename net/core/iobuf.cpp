@@ -21,17 +21,13 @@ static tq_conn *s_bill;
 // kilobyte of a sent response) nor drop it as a dead store.
 static void *(*volatile const s_memset)(void *, int, size_t) = memset;
 
-void zeromem(volatile unsigned char *buf, size_t len) {
-  if (buf == NULL || len == 0) return;
-  unsigned char *p = (unsigned char *) buf;
-  s_memset(p, 0, len);
-  // The empty asm claims to read the wiped bytes through p, so the wipe
-  // cannot be dropped even when free() follows at once.
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 void zero_bytes(void *p, size_t len) {
   s_memset(p, 0, len);
+}
+
+// A call through s_memset is never dropped, even when free() follows at once.
+void zeromem(volatile unsigned char *buf, size_t len) {
+  if (buf != NULL && len != 0) zero_bytes((void *) buf, len);
 }
 
 void tq_free_wiped(void *p, size_t len) {
@@ -66,7 +62,6 @@ static void release_storage(tq_iobuf *io) {
 // Storage of n bytes whose first keep bytes the caller fills at once: only
 // the rest is zeroed. Blocks the allocator maps (large ones) come zeroed
 // without being touched, so calloc keeps them so.
-enum { MAPPED_BLOCK = 128 * 1024 };
 
 static unsigned char *new_storage(size_t n, size_t keep) {
   if (keep == 0 || n >= MAPPED_BLOCK) return (unsigned char *) calloc(1, n);
@@ -101,12 +96,14 @@ int tq_iobuf_resize(tq_iobuf *io, size_t new_size) {
     TQ_ERROR(("%lld->%lld", (int64_t) io->capacity, (int64_t) new_size));
     return 0;
   }
+  // Also an absent buffer asked to be absent: the loop asks that of every
+  // idle connection's buffers every turn.
+  if (n == io->capacity) return 1;
   if (n == 0) {
     release_storage(io);
     if (billed(io)) conn_account(s_bill);
     return 1;
   }
-  if (n == io->capacity) return 1;
   // Refused by the budget: the loop fails the connection, with its own line.
   if (n > io->capacity && billed(io) && !conn_may_grow(s_bill, io, n)) {
     return 0;

@@ -447,7 +447,7 @@ static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
 // Geometric, up to the receive limit: a 3 MiB message costs copies in
 // proportion to its size.
 static size_t rx_grown(const tq_iobuf *rx) {
-  size_t n = iobuf_grown(rx, rx->capacity + 2048);
+  size_t n = iobuf_grown(rx, rx->capacity + rx->granule);
   if (n > TQ_MAX_RECV_BUF && rx->capacity < TQ_MAX_RECV_BUF) n = TQ_MAX_RECV_BUF;
   return n;
 }
@@ -509,11 +509,10 @@ static void close_step(tq_conn *c) {
 // True when the peer took output.
 static bool do_io(tq_mgr *mgr, tq_conn *c) {
   if (c->listening && !c->datagram) {
-    if (mgr->refused > 0 && mgr->now - mgr->refused_ms >= REFUSAL_BURST_MS) {
-      end_refusals(mgr);
-    }
-    // A burst of connections would overflow the short listen backlog and
-    // cost its clients a SYN retransmission: take what is pending.
+    uint64_t burst_end = refusal_deadline(mgr);
+    if (burst_end != 0 && mgr->now >= burst_end) end_refusals(mgr);
+    // A burst of connections larger than the listen backlog would lose
+    // SYNs and cost its clients a retransmission: take what is pending.
     uint32_t most = mgr->limits.accepts_per_turn;
     for (uint32_t i = 0; c->readable && !c->accept_paused && (i == 0 || i < most); i++) {
       if (!accept_pending(mgr, c)) break;
