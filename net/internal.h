@@ -152,6 +152,9 @@ struct posix_file {
 };
 void posix_file_init(posix_file *pf, int fd, int slot, bool embedded);
 int posix_fd(const void *handle);  // the descriptor of a tq_fs_posix handle
+// The descriptor tq_fs_posix opens path with for flags (TQ_FS_READABLE or
+// not), close-on-exec; -1 with errno.
+int posix_open_fd(const char *path, int flags);
 
 // net/http/fcache.cpp: the open-file cache, descriptors of the files of
 // tq_fs_posix served lately (FCACHE_SLOTS, least recently used goes first).

@@ -152,6 +152,34 @@ static size_t write_base64(tq_pfn out, void *param, const unsigned char *p,
 // Numbers
 // ---------------------------------------------------------------------------
 
+// "00" to "99": two digits per division.
+static const char k_digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536"
+    "37383940414243444546474849505152535455565758596061626364656667686970717273"
+    "7475767778798081828384858687888990919293949596979899";
+
+// Decimal digits of v, no NUL; at most 20. 32-bit division where it fits
+// (the device has no 64-bit divide), two digits per division below.
+static size_t put_udec(char *buf, uint64_t v) {
+  char tmp[20];
+  char *p = tmp + sizeof(tmp);
+  for (; v > 0xFFFFFFFFu; v /= 10) *--p = (char) ('0' + v % 10);
+  uint32_t w = (uint32_t) v;
+  for (; w >= 100; w /= 100) {
+    p -= 2;
+    memcpy(p, k_digit_pairs + 2 * (w % 100), 2);
+  }
+  if (w >= 10) {
+    p -= 2;
+    memcpy(p, k_digit_pairs + 2 * w, 2);
+  } else {
+    *--p = (char) ('0' + w);
+  }
+  size_t n = (size_t) (tmp + sizeof(tmp) - p);
+  memcpy(buf, p, n);
+  return n;
+}
+
 size_t tq_lld(char *buf, int64_t val, bool is_signed, bool is_hex) {
   size_t s = 0, n = 0;
   uint64_t v = (uint64_t) val;
@@ -159,9 +187,10 @@ size_t tq_lld(char *buf, int64_t val, bool is_signed, bool is_hex) {
     buf[s++] = '-';
     v = (uint64_t) 0 - v;  // the most negative value keeps its magnitude
   }
+  if (!is_hex) return s + put_udec(buf + s, v);
   do {
-    buf[s + n++] = k_hex_digits[is_hex ? (v & 15) : (v % 10)];
-    v = is_hex ? v >> 4 : v / 10;
+    buf[s + n++] = k_hex_digits[v & 15];
+    v >>= 4;
   } while (v != 0);
   for (size_t i = 0; i < n / 2; i++) {
     char t = buf[s + i];

@@ -19,14 +19,6 @@ enum { PATH_SIZE = 4096 };
   "%sContent-Length:         \r\n\r\n"
 enum { LENGTH_BLANK = 9, LENGTH_WIDTH = 8, LISTING_MAX = 100000000 };
 
-struct listing_ctx {
-  tq_conn *c;
-  tq_http_msg *hm;
-  const tq_serve_opts *opts;
-  const char *dir;
-  size_t mark;  // tx length at the start of the body
-};
-
 // The markup that stands for ch in an HTML page, or null for ch itself.
 // Names and the decoded URI come from outside and must not become markup.
 static const char *html_rep(char ch) {
@@ -118,14 +110,6 @@ static bool find_root(const char *root, tq_str uri, size_t *prefix_len,
                       tq_str *dir) {
   bool found = false;
   tq_str list = tq_str_s(root), k, v;
-  if (list.len > 0 && memchr(list.ptr, ',', list.len) == NULL &&
-      memchr(list.ptr, '=', list.len) == NULL) {
-    // One element, a directory alone (the usual root): the prefix "/".
-    if (uri.len == 0 || uri.ptr[0] != '/') return false;
-    *prefix_len = 1;
-    *dir = list;
-    return true;
-  }
   while (tq_commalist(&list, &k, &v)) {
     tq_str prefix = k, d = v;
     if (v.len == 0) prefix = tq_str_n("/", 1), d = k;
@@ -140,51 +124,19 @@ static bool find_root(const char *root, tq_str uri, size_t *prefix_len,
   return found;
 }
 
-static bool is_separator(char ch) {
-  return ch == '/' || ch == '\\';
-}
-
-// True when tq_remove_double_dots passes over the whole of dir, at the
-// start of a path, whatever follows it: no separator in it is followed by a
-// separator or a dot, and it does not end with one. The removal may then
-// start behind it. The served directory is the same for nearly every
-// request: the answer for the last one is kept, with its bytes.
-static bool dir_is_plain(tq_str dir) {
-  static char s_dir[256];
-  static size_t s_len = (size_t) -1;
-  static bool s_plain;
-  if (dir.len == s_len && memcmp(dir.ptr, s_dir, dir.len) == 0) return s_plain;
-  bool plain = dir.len > 0 && !is_separator(dir.ptr[dir.len - 1]);
-  for (size_t i = 0; plain && i + 1 < dir.len; i++) {
-    char next = dir.ptr[i + 1];
-    if (is_separator(dir.ptr[i]) && (is_separator(next) || next == '.')) plain = false;
-  }
-  if (dir.len <= sizeof(s_dir)) {
-    memcpy(s_dir, dir.ptr, dir.len);
-    s_len = dir.len;
-    s_plain = plain;
-  }
-  return plain;
-}
-
 // The directory, '/', then the decoded rest of the URI. The decoding is
 // done before the ".." segments are removed, so that encoded dots and
-// slashes are caught too. What the slash and the decoded bytes can cover
-// (no more than the encoded rest) is zeroed first: should the decoder stop
-// at a malformed escape without a terminator, the path still ends right
-// after the bytes decoded before it. Only that much: zeroing the whole
-// buffer cost more than the rest of the request's path handling.
+// slashes are caught too. The decoder terminates what it wrote on every
+// return (a malformed escape included), so the path ends right after the
+// bytes decoded. The directory comes from a C string: it holds no NUL.
 static void build_path(tq_str dir, tq_str rest, char *path) {
   size_t dlen = dir.len < PATH_SIZE - 1 ? dir.len : PATH_SIZE - 1;
-  size_t wipe = PATH_SIZE - dlen;
-  if (rest.len + 2 < wipe) wipe = rest.len + 2;
   memcpy(path, dir.ptr, dlen);
-  memset(path + dlen, 0, wipe);
-  size_t n = strlen(path);
+  size_t n = dlen;
   if (n + 2 < PATH_SIZE) path[n++] = '/';
   tq_url_decode(rest.ptr, rest.len, path + n, PATH_SIZE - n, 0);
   path[PATH_SIZE - 1] = '\0';
-  tq_remove_double_dots(dir_is_plain(tq_str_n(path, dlen)) ? path + dlen : path);
+  tq_remove_double_dots(path);
   n = strlen(path);
   while (n > 1 && path[n - 1] == '/') path[--n] = '\0';
 }
@@ -535,17 +487,11 @@ static bool measure_some(listing *l) {
 // The head with its length, the page start and the parent row; for HEAD
 // the head only. False when tx cannot take them.
 static bool put_start(tq_conn *c, listing *l) {
-  size_t at = c->tx.length;
-  if (tq_iobuf_add(&c->tx, at, l->snap.data, l->pre_len) != l->pre_len) {
-    return false;
-  }
-  size_t mark = at + l->head_len;
-  patch_length(&c->tx, mark, LENGTH_BLANK, LENGTH_WIDTH, l->body);
   // A HEAD answer has the length a GET would get, and no body.
-  if (l->head_only) {
-    tq_iobuf_del(&c->tx, mark, l->pre_len - l->head_len);
-    l->at = l->snap.length;
-  }
+  size_t at = c->tx.length, n = l->head_only ? l->head_len : l->pre_len;
+  if (tq_iobuf_add(&c->tx, at, l->snap.data, n) != n) return false;
+  patch_length(&c->tx, at + l->head_len, LENGTH_BLANK, LENGTH_WIDTH, l->body);
+  if (l->head_only) l->at = l->snap.length;
   return true;
 }
 
@@ -736,7 +682,7 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
                           strlen(path))) {
     tq_http_serve_ssi(c, opts->root, path);
   } else {
-    http_serve_file_known(c, hm, path, opts,
-                          fs_of(opts) == &tq_fs_posix ? &st : NULL);
+    // The file responder takes the stat for the posix table only.
+    http_serve_file_known(c, hm, path, opts, &st);
   }
 }

@@ -154,14 +154,6 @@ static tq_open_file *wrap(int fd, int slot) {
   return &po->rec;
 }
 
-static int open_read(const char *path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // A file just opened: its own stat decides what it is (the path may name
 // another file by now), and a regular file joins the cache, or finds itself
 // there under another name.
@@ -207,7 +199,7 @@ tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
       return fp;
     }
   }
-  int fd = open_read(path);
+  int fd = posix_open_fd(path, TQ_FS_READABLE);
   if (fd < 0) return NULL;
   return open_fresh(path, fd, st);
 }

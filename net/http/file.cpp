@@ -18,7 +18,7 @@ struct known_type {
   tq_str type;
 };
 
-// Extension to content type; the first match wins, a null extension ends it.
+// Extension to content type; the first match wins. A new type is one row.
 static constexpr known_type s_known_types[] = {
     {STR("html"), STR("text/html; charset=utf-8")},
     {STR("htm"), STR("text/html; charset=utf-8")},
@@ -50,12 +50,11 @@ static constexpr known_type s_known_types[] = {
     {STR("webp"), STR("image/webp")},
     {STR("zip"), STR("application/zip")},
     {STR("3gp"), STR("video/3gpp")},
-    {{NULL, 0}, {NULL, 0}},
 };
 
 static const tq_str s_default_type = STR("text/plain; charset=utf-8");
 
-enum { TYPE_ROWS = sizeof(s_known_types) / sizeof(s_known_types[0]) - 1 };
+enum { TYPE_ROWS = sizeof(s_known_types) / sizeof(s_known_types[0]) };
 
 // An extension of up to 8 bytes packed into a word, its first byte lowest,
 // with its length: equal keys, equal extensions.
@@ -147,32 +146,9 @@ char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime) {
   return buf;
 }
 
-// "00" to "99": two digits per division.
-static const char k_digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536"
-    "37383940414243444546474849505152535455565758596061626364656667686970717273"
-    "7475767778798081828384858687888990919293949596979899";
-
-// Decimal digits of v, no NUL; at most 20. 32-bit division where it fits:
-// the device has no 64-bit divide.
+// Decimal digits of v, no NUL; at most 20.
 static size_t put_dec(char *buf, uint64_t v) {
-  char tmp[20];
-  char *p = tmp + sizeof(tmp);
-  for (; v > 0xFFFFFFFFu; v /= 10) *--p = (char) ('0' + v % 10);
-  uint32_t w = (uint32_t) v;
-  for (; w >= 100; w /= 100) {
-    p -= 2;
-    memcpy(p, k_digit_pairs + 2 * (w % 100), 2);
-  }
-  if (w >= 10) {
-    p -= 2;
-    memcpy(p, k_digit_pairs + 2 * w, 2);
-  } else {
-    *--p = (char) ('0' + w);
-  }
-  size_t n = (size_t) (tmp + sizeof(tmp) - p);
-  memcpy(buf, p, n);
-  return n;
+  return tq_lld(buf, (int64_t) v, false, false);
 }
 
 static char *put(char *p, const char *s, size_t n) {

@@ -85,13 +85,18 @@ void posix_file_init(posix_file *pf, int fd, int slot, bool embedded) {
 // Close-on-exec: the programs the service starts must not inherit the files
 // it is serving or writing. Anything but reading opens for appending, and
 // creates the file (0666 less the umask, as fopen's "a+" does).
-static void *p_open(const char *path, int flags) {
+int posix_open_fd(const char *path, int flags) {
   int fd;
   do {
     fd = flags == TQ_FS_READABLE
              ? open(path, O_RDONLY | O_CLOEXEC)
              : open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+static void *p_open(const char *path, int flags) {
+  int fd = posix_open_fd(path, flags);
   if (fd < 0) return NULL;
   posix_file *pf = (posix_file *) malloc(sizeof(*pf));
   if (pf == NULL) {
