@@ -79,7 +79,8 @@ int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
                   const char **why);
 // Parses a complete head of h bytes: h, or -1 with *why naming the fault of
 // the framing (null for a first line without method or target).
-int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why);
+int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why,
+                    bool *chunked);
 
 // net/http/proto.cpp: the HTTP protocol handler.
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);

@@ -121,20 +121,15 @@ static bool content_length(tq_str v, size_t *out) {
   return true;
 }
 
-static bool is_name(tq_str name, const char *want) {
-  size_t n = strlen(want);
-  return name.len == n && tq_ncasecmp(name.ptr, want, n) == 0;
-}
-
 // Notes a Content-Length or Transfer-Encoding line; a reason when the line
 // makes the body's extent unknowable (RFC 9112 section 6.3).
 static const char *note_framing(tq_str name, tq_str value, framing *f) {
-  if (is_name(name, "Transfer-Encoding")) {
+  if (TQ_VCASEEQ(&name, "Transfer-Encoding")) {
     f->te_count++;
     f->te = value;
     return NULL;
   }
-  if (!is_name(name, "Content-Length")) return NULL;
+  if (!TQ_VCASEEQ(&name, "Content-Length")) return NULL;
   size_t n = 0;
   if (!content_length(value, &n)) return "unusable Content-Length";
   if (f->has_length && f->length != n) return "two different Content-Length values";
@@ -232,7 +227,8 @@ static const char *request_line(const char *s, const char *end, tq_http_msg *hm)
   return p;
 }
 
-int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why) {
+int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why,
+                    bool *chunked) {
   const char *end = s + h;
   zero_bytes(hm, sizeof(*hm));
   *why = NULL;
@@ -253,16 +249,21 @@ int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why) 
   framing f = {};
   *why = parse_headers(p, end, hm, &f);
   if (*why != NULL) return -1;
+  // Every line was looked at, stored or not: a coding line behind the
+  // stored ones still makes the body chunked.
+  if (chunked != NULL) *chunked = f.te_count == 1;
   set_body_extent(s, &f, hm);
   return (int) h;
 }
 
 int tq_http_parse(const char *s, size_t len, tq_http_msg *hm) {
   int h = tq_http_get_request_len((const unsigned char *) s, len);
-  memset(hm, 0, sizeof(*hm));
-  if (h <= 0) return h;
-  const char *why;
-  return http_parse_head(s, (size_t) h, hm, &why);
+  if (h <= 0) {
+    memset(hm, 0, sizeof(*hm));
+    return h;
+  }
+  const char *why;  // http_parse_head clears hm itself
+  return http_parse_head(s, (size_t) h, hm, &why, NULL);
 }
 
 tq_str *tq_http_get_header(tq_http_msg *h, const char *name) {

@@ -133,11 +133,6 @@ static void parse_error(tq_conn *c) {
   tq_error(c, "%s", text);
 }
 
-static bool is_chunked(tq_http_msg *hm) {
-  tq_str *te = HTTP_HEADER(hm, "Transfer-Encoding");
-  return te != NULL && TQ_VCASEEQ(te, "chunked");
-}
-
 static void raise_chunk(tq_conn *c, tq_http_msg *hm, size_t ofs, size_t len) {
   hm->chunk = tq_str_n((const char *) c->rx.data + ofs, len);
   tq_call(c, TQ_EV_HTTP_CHUNK, hm);
@@ -412,8 +407,9 @@ static bool has_option(const tq_http_msg *hm, const char *option) {
 // RFC 9112 section 6.3: a request with neither Content-Length nor chunked
 // coding has no body, except where the application reads it until the
 // close (the parser leaves only POST and PUT open-ended).
-static void no_body_unless_open_ended(const tq_conn *c, tq_http_msg *hm) {
-  if (hm->body.len != (size_t) -1 || is_chunked(hm)) return;
+static void no_body_unless_open_ended(const tq_conn *c, tq_http_msg *hm,
+                                      bool chunked) {
+  if (hm->body.len != (size_t) -1 || chunked) return;
   const char *glob = c->owner != NULL ? c->owner->http_open_ended : NULL;
   if (glob != NULL && tq_http_match_uri(hm, glob)) return;
   hm->body.len = 0;
@@ -436,10 +432,10 @@ static void begin_request(tq_conn *c, tq_http_msg *hm, size_t h, int ev, bool ch
     st.flags |= HS_KEEP_ALIVE;
   }
   state_set(c, st);
-  tq_str *expect = HTTP_HEADER(hm, "Expect");
   bool has_body = chunked || hm->body.len > 0;
-  if (!v10 && has_body && expect != NULL && TQ_VCASEEQ(expect, "100-continue") &&
-      c->rx.length == h && ev != TQ_EV_CLOSE) {
+  if (v10 || !has_body || c->rx.length != h || ev == TQ_EV_CLOSE) return;
+  tq_str *expect = HTTP_HEADER(hm, "Expect");
+  if (expect != NULL && TQ_VCASEEQ(expect, "100-continue")) {
     tq_send(c, s_continue, sizeof(s_continue) - 1);
   }
 }
@@ -449,7 +445,7 @@ static void begin_request(tq_conn *c, tq_http_msg *hm, size_t h, int ev, bool ch
 // the last one stopped.
 // A head that has not ended within the limit is answered 431 (RFC 6585
 // section 5).
-static int read_head(tq_conn *c, tq_http_msg *hm, int ev) {
+static int read_head(tq_conn *c, tq_http_msg *hm, int ev, bool *chunked) {
   http_state st = state_get(c);
   size_t max = c->owner->limits.max_head_size;
   size_t len = c->rx.length < max ? c->rx.length : max;
@@ -464,7 +460,7 @@ static int read_head(tq_conn *c, tq_http_msg *hm, int ev) {
     }
     return 0;
   }
-  if (h > 0) h = http_parse_head((const char *) c->rx.data, (size_t) h, hm, &why);
+  if (h > 0) h = http_parse_head((const char *) c->rx.data, (size_t) h, hm, &why, chunked);
   // At the close nothing can be answered, and the read event that brought
   // these bytes has refused them already.
   if (h < 0 && ev != TQ_EV_CLOSE) {
@@ -487,10 +483,9 @@ static void handle_messages(tq_conn *c, int ev) {
     bool chunked = false;
     size_t h = kept_head_get(c, &hm, &chunked);
     if (h == 0) {
-      h = (size_t) read_head(c, &hm, ev);
+      h = (size_t) read_head(c, &hm, ev, &chunked);
       if (h == 0) return;
-      no_body_unless_open_ended(c, &hm);
-      chunked = is_chunked(&hm);
+      no_body_unless_open_ended(c, &hm, chunked);
       begin_request(c, &hm, h, ev, chunked);
       kept_head_set(c, &hm, h, chunked);
     }
@@ -522,7 +517,6 @@ static void handle_messages(tq_conn *c, int ev) {
 }
 
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
-  (void) ev_data;
   (void) fn_data;
   if (ev == TQ_EV_READ || ev == TQ_EV_CLOSE) handle_messages(c, ev);
   http_timeouts(c, ev, ev_data);

@@ -74,6 +74,9 @@ std::vector<FramingCase> framing_cases() {
        nullptr, "POST /p ab"},
       {"LF line ends", "POST /p HTTP/1.1\nContent-Length: 1\n\nz", nullptr, "POST /p z"},
       {"a colon inside the value", "GET /g HTTP/1.1\r\nHost: a:81\r\n\r\n", nullptr, "GET /g "},
+      {"chunked coding past the stored slots",
+       "POST /p HTTP/1.1\r\n" + many_lines(31) + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       nullptr, "POST /p ab"},
   };
 }
 
