@@ -346,6 +346,7 @@ struct tq_conn {
                                // though tx is empty. Set and cleared only by
                                // the file streamer and the listing
   unsigned sent_direct : 1;    // the peer took streamed bytes this turn
+  unsigned coalescing : 1;     // TCP_NODELAY is off while a file body streams
   unsigned rx_bulk : 1;        // a body handler deletes every piece as it
                                // comes: rx may take reads of up to
                                // limits.bulk_read and keeps that size

@@ -3,10 +3,13 @@
 // the streaming of the body: from the file into tx one piece per event, or
 // for files of the posix table from the file straight to the socket.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include "internal.h"
 #include "net.h"
@@ -218,10 +221,27 @@ void tq_http_serve_ssi(tq_conn *c, const char *root, const char *fullpath) {
   tq_http_reply(c, 501, NULL, "SSI not enabled");
 }
 
+// While a body streams by sendfile, each turn's call ends in a part of a
+// segment: with TCP_NODELAY, as every accepted socket has it, that part goes
+// out at once as a small segment of its own, one per turn. Nagle's rule
+// holds it back while data is unacknowledged instead, and the next turn
+// fills it (a quarter fewer segments on loopback, and fewer small packets on
+// a real link). Setting TCP_NODELAY again at the end of the body pushes
+// what is held, and keeps the answers that follow on the connection from
+// waiting for an acknowledgement. TCP_CORK, which holds every part until it
+// is cleared, halved the rate instead.
+static void coalesce(tq_conn *c, bool on) {
+  if (on == (bool) c->coalescing) return;
+  c->coalescing = on;
+  int nodelay = on ? 0 : 1;
+  setsockopt(c->sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
+}
+
 // Ends the body: the file goes, the HTTP handler comes back, and the next
 // pipelined request may be parsed.
 static void end_body(tq_conn *c, tq_open_file *fp) {
   c->streaming = 0;
+  coalesce(c, false);
   tq_fs_close(fp);
   proto_give_back(c);
   http_end_response(c);
@@ -269,6 +289,7 @@ static void send_direct(tq_conn *c, tq_open_file *fp, int ev) {
   size_t turn = c->owner->limits.sendfile_turn;
   if (turn == 0) turn = 1;
   size_t n = left < turn ? left : turn;
+  if (n < left) coalesce(c, true);  // more turns follow
   ssize_t sent = sendfile(c->sock, pf->fd, &ofs, n);
   if (sent > 0) {
     c->sent_direct = 1;  // the send timeout starts again

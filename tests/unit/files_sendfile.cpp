@@ -2,6 +2,8 @@
 // straight to the socket, byte for byte what the piece path through tx sends.
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,9 +31,15 @@ struct SockConn : Conn {
   size_t max_step = 0;    // the most body bytes one event moved
   bool tx_used = false;   // a body byte passed through tx
 
-  SockConn() {
+  // A local socket pair, or with tcp a loopback connection whose accepted
+  // end has TCP_NODELAY, as the listener gives every connection.
+  explicit SockConn(bool tcp = false) {
     int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    if (tcp) {
+      tcp_pair(sv);
+    } else {
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    }
     sock = c->sock = sv[0];
     peer = sv[1];
     fcntl(sock, F_SETFL, O_NONBLOCK);
@@ -41,6 +49,28 @@ struct SockConn : Conn {
     if (c != nullptr) close();
     ::close(sock);
     if (peer >= 0) ::close(peer);
+  }
+  static void tcp_pair(int sv[2]) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(l, (sockaddr *) &a, sizeof(a)), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    ASSERT_EQ(getsockname(l, (sockaddr *) &a, &len), 0);
+    sv[1] = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(sv[1], (sockaddr *) &a, sizeof(a)), 0);
+    sv[0] = accept(l, nullptr, nullptr);
+    ::close(l);
+    int on = 1;
+    setsockopt(sv[0], IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  }
+  bool nodelay() const {
+    int v = -1;
+    socklen_t len = sizeof(v);
+    getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    return v != 0;
   }
   std::string drain_peer() {
     std::string got;
@@ -163,6 +193,32 @@ TEST_F(SendFile, EachWriteEventMovesAtMostTheTurn) {
   Response r(sc.respond());
   EXPECT_EQ(sc.max_step, 30000u);
   EXPECT_TRUE(r.body == content);
+}
+
+// Nagle's rule holds the part of a segment each turn ends in while the body
+// streams; the socket is back to TCP_NODELAY once it ends, in every way,
+// so that the answers after it on the connection are not held back.
+TEST_F(SendFile, NagleOnlyWhileTheBodyStreams) {
+  std::string content = pattern(300000);
+  std::string f = d.write("big.bin", content);
+  for (off_t cut : {(off_t) -1, (off_t) 100000}) {
+    SCOPED_TRACE(cut);
+    ASSERT_EQ(truncate(f.c_str(), (off_t) content.size()), 0);
+    SockConn sc(true);
+    tq_http_serve_file(sc.c, sc.request("GET", "/big.bin"), f.c_str(), &opts);
+    bool held = false;
+    Response r(sc.respond([&] {
+      held = !sc.nodelay();
+      if (cut >= 0) {
+        ASSERT_EQ(truncate(f.c_str(), cut), 0);
+      }
+    }));
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(sc.nodelay());
+    if (cut < 0) {
+      EXPECT_TRUE(r.body == content);
+    }
+  }
 }
 
 TEST_F(SendFile, FileThatShrinksWhileStreamingEndsShortAndCloses) {
