@@ -142,6 +142,10 @@ struct posix_stat {
 };
 int posix_stat_ex(const char *path, posix_stat *st);  // st->flags
 int posix_fstat_ex(int fd, posix_stat *st);
+// posix_stat_ex, or what it gave for the same path earlier in the same turn
+// of the loop (tq_mgr.turn; 0 shares nothing). For the directory server,
+// whose requests of one turn ask for the same few paths.
+int posix_stat_in_turn(uint64_t turn, const char *path, posix_stat *st);
 
 // net/http/fs.cpp: the handle of a file of tq_fs_posix. Reads are positioned
 // (pread at pos), so a cached descriptor serves many readers at once.

@@ -291,6 +291,10 @@ struct tq_mgr {
   // The last poll had no event and nothing ticked: the handlers have armed
   // their timers for the state things are in. The loop's own.
   bool quiet;
+  // The number of the current poll, unique in the process (0: never
+  // polled). What the requests served in one poll share is kept under it
+  // (the directory server's stats). The loop's own.
+  uint64_t turn;
 };
 
 // Which timeout a connection's deadline belongs to.

@@ -633,9 +633,13 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
   if (c->closing) close_step(c);
 }
 
+// Numbers the polls of every manager, so that a turn number names one poll.
+static uint64_t s_turns;
+
 void tq_mgr_poll(tq_mgr *mgr, int ms) {
   bool ticked = mgr->ticking > 0;
   int events = wait_events(mgr, ms);
+  mgr->turn = ++s_turns;
   uint64_t now = tq_millis();
   mgr->now = now;
   tq_conn *next;

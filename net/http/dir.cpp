@@ -150,9 +150,15 @@ static bool is_root_path(tq_str dir, const char *path) {
 
 // The stat flags of path. For the posix table *st keeps what the stat
 // found, so that the file responder need not ask again.
-static int stat_path(const tq_fs *fs, const char *path, posix_stat *st) {
-  if (fs == &tq_fs_posix) return posix_stat_ex(path, st);
+// The requests of one turn share the stats of the same path (turn).
+static int stat_path(const tq_fs *fs, uint64_t turn, const char *path,
+                     posix_stat *st) {
+  if (fs == &tq_fs_posix) return posix_stat_in_turn(turn, path, st);
   return fs->stat(path, NULL, NULL);
+}
+
+static uint64_t turn_of(const tq_conn *c) {
+  return c->owner != NULL ? c->owner->turn : 0;
 }
 
 // Resolves the URI to a path; returns its stat flags, or -1 when no root
@@ -166,7 +172,7 @@ static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
   build_path(dir, tq_str_n(hm->uri.ptr + prefix_len, hm->uri.len - prefix_len),
              path);
   int flags = TQ_VEQ(&hm->uri, "/") ? TQ_FS_IS_DIR
-                                          : stat_path(fs_of(opts), path, st);
+                                          : stat_path(fs_of(opts), turn_of(c), path, st);
   *missing_root = flags == 0 && is_root_path(dir, path);
   TQ_VERBOSE(("%lu %.*s -> %M %d", (unsigned long) c->id, (int) hm->uri.len,
               hm->uri.ptr, tq_print_escaped, path, flags));
@@ -174,24 +180,24 @@ static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
 }
 
 // Tries path + name; only a name that fits whole is asked for.
-static int try_index(const tq_fs *fs, char *path, size_t n, const char *name,
-                     posix_stat *st) {
+static int try_index(const tq_fs *fs, uint64_t turn, char *path, size_t n,
+                     const char *name, posix_stat *st) {
   if (tq_snprintf(path + n, PATH_SIZE - n, "%s", name) >= PATH_SIZE - n) {
     return 0;
   }
-  return stat_path(fs, path, st);
+  return stat_path(fs, turn, path, st);
 }
 
 // For a directory: its index file, if any, else the directory itself. A
 // precompressed index is named without ".gz": the file responder finds the
 // variant and marks it (*st then tells it the plain name is missing).
-static int find_index(const tq_fs *fs, char *path, int dir_flags,
-                      posix_stat *st) {
+static int find_index(const tq_fs *fs, uint64_t turn, char *path,
+                      int dir_flags, posix_stat *st) {
   size_t n = strlen(path);
   int flags;
-  if ((flags = try_index(fs, path, n, "/index.html", st)) != 0) return flags;
-  if ((flags = try_index(fs, path, n, "/index.shtml", st)) != 0) return flags;
-  if ((flags = try_index(fs, path, n, "/index.html.gz", st)) != 0) {
+  if ((flags = try_index(fs, turn, path, n, "/index.html", st)) != 0) return flags;
+  if ((flags = try_index(fs, turn, path, n, "/index.shtml", st)) != 0) return flags;
+  if ((flags = try_index(fs, turn, path, n, "/index.html.gz", st)) != 0) {
     path[n + strlen("/index.html")] = '\0';
     st->flags = 0;
     st->err = ENOENT;
@@ -674,7 +680,9 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
     http_end_response(c);
     return;
   }
-  if (flags & TQ_FS_IS_DIR) flags = find_index(fs_of(opts), path, flags, &st);
+  if (flags & TQ_FS_IS_DIR) {
+    flags = find_index(fs_of(opts), turn_of(c), path, flags, &st);
+  }
   if (flags & TQ_FS_IS_DIR) {
     list_dir(c, hm, opts, path);
   } else if (flags != 0 && opts->ssi_glob != NULL &&

@@ -52,6 +52,46 @@ int posix_fstat_ex(int fd, posix_stat *out) {
   return stat_flags(&st, out);
 }
 
+// The requests a turn answers were reported by its wait: their bytes had
+// arrived when it returned, all but those of a request pipelined behind
+// another and sent after that moment. A stat made during the turn is so
+// made after the request arrived and before it is answered, as a stat of
+// its own would be: it shows the file as it was while the request was
+// pending, and a file replaced before the request was sent is never served
+// from an old descriptor. Many clients asking for the same file in one turn
+// (a page's scripts when many browsers load it, a load test) then cost one
+// stat instead of one each. A few short paths are kept; longer ones are
+// asked for every time.
+enum { SHARED_STATS = 4, SHARED_PATH = 128 };
+struct shared_stat {
+  uint64_t turn;
+  size_t len;
+  char path[SHARED_PATH];
+  posix_stat st;
+};
+static shared_stat s_shared[SHARED_STATS];
+static unsigned s_shared_next;
+
+int posix_stat_in_turn(uint64_t turn, const char *path, posix_stat *st) {
+  if (turn == 0) return posix_stat_ex(path, st);
+  size_t len = strlen(path);
+  for (const shared_stat &e : s_shared) {
+    if (e.turn == turn && e.len == len && memcmp(e.path, path, len) == 0) {
+      *st = e.st;
+      return st->flags;
+    }
+  }
+  int flags = posix_stat_ex(path, st);
+  if (len < SHARED_PATH) {
+    shared_stat &e = s_shared[s_shared_next++ % SHARED_STATS];
+    e.turn = turn;
+    e.len = len;
+    memcpy(e.path, path, len);
+    e.st = *st;
+  }
+  return flags;
+}
+
 static int p_stat(const char *path, uint32_t *size, uint32_t *mtime) {
   posix_stat st;
   if (posix_stat_ex(path, &st) == 0) return 0;

@@ -207,4 +207,35 @@ TEST_F(FileCache, ServedFileReplacedBetweenRequests) {
   EXPECT_EQ(conn.stream(), "<p>two</p>");   // ... yet the new file
 }
 
+// The directory server's stats are shared by the requests of one turn of
+// the loop, and by no others: a file replaced before a turn began is served
+// new in it. A manager that was never polled shares nothing.
+TEST_F(FileCache, DirectoryServerSharesItsStatsWithinOneTurnOnly) {
+  std::string f = d.write("page.html", "<p>one</p>");
+  tq_serve_opts opts = {};
+  opts.root = d.path.c_str();
+  auto replace = [&](const char *text) {
+    std::string tmp = d.write("page.tmp", text);
+    ASSERT_EQ(rename(tmp.c_str(), f.c_str()), 0);
+  };
+  auto get = [](Conn &conn, const tq_serve_opts &o) {
+    tq_http_serve_dir(conn.c, conn.request("GET", "/page.html"), &o);
+    Response r(conn.take_tx());
+    return r.body + conn.stream();
+  };
+  Conn conn;
+  EXPECT_EQ(get(conn, opts), "<p>one</p>");
+  replace("<p>two</p>");
+  EXPECT_EQ(get(conn, opts), "<p>two</p>");  // turn 0: a stat per request
+  conn.mgr.turn = 41;
+  EXPECT_EQ(get(conn, opts), "<p>two</p>");
+  replace("<p>three</p>");
+  EXPECT_EQ(get(conn, opts), "<p>two</p>");  // the same turn, the same stat
+  Conn other;
+  other.mgr.turn = 41;
+  EXPECT_EQ(get(other, opts), "<p>two</p>");  // for every connection
+  conn.mgr.turn = 42;
+  EXPECT_EQ(get(conn, opts), "<p>three</p>");
+}
+
 }  // namespace
