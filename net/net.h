@@ -351,6 +351,9 @@ struct tq_conn {
                                // the file streamer and the listing
   unsigned sent_direct : 1;    // the peer took streamed bytes this turn
   unsigned coalescing : 1;     // TCP_NODELAY is off while a file body streams
+  unsigned ended_in_turn : 1;  // a response ended on it in this turn: a
+                               // request after it may have been sent after
+                               // the turn's wait, and asks for stats anew
   unsigned rx_bulk : 1;        // a body handler deletes every piece as it
                                // comes: rx may take reads of up to
                                // limits.bulk_read and keeps that size

@@ -100,6 +100,7 @@ static int wait_events(tq_mgr *mgr, int ms) {
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
     c->readable = 0;
     c->writable = 0;
+    c->ended_in_turn = 0;
     bool pause = tx_too_full(c);
     if (wants_write(c) || pause != (bool) c->read_paused) {
       c->read_paused = pause;

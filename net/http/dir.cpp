@@ -157,8 +157,10 @@ static int stat_path(const tq_fs *fs, uint64_t turn, const char *path,
   return fs->stat(path, NULL, NULL);
 }
 
+// A request behind one answered in this turn may have been sent after the
+// turn's wait returned: it shares no stat made in the turn.
 static uint64_t turn_of(const tq_conn *c) {
-  return c->owner != NULL ? c->owner->turn : 0;
+  return c->owner != NULL && !c->ended_in_turn ? c->owner->turn : 0;
 }
 
 // Resolves the URI to a path; returns its stat flags, or -1 when no root

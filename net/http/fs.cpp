@@ -53,15 +53,15 @@ int posix_fstat_ex(int fd, posix_stat *out) {
 }
 
 // The requests a turn answers were reported by its wait: their bytes had
-// arrived when it returned, all but those of a request pipelined behind
-// another and sent after that moment. A stat made during the turn is so
-// made after the request arrived and before it is answered, as a stat of
-// its own would be: it shows the file as it was while the request was
-// pending, and a file replaced before the request was sent is never served
-// from an old descriptor. Many clients asking for the same file in one turn
-// (a page's scripts when many browsers load it, a load test) then cost one
-// stat instead of one each. A few short paths are kept; longer ones are
-// asked for every time.
+// arrived when it returned. (A request pipelined behind one answered in the
+// turn may have been sent later; the directory server does not share for
+// it.) A stat made during the turn is so made after the request arrived and
+// before it is answered, as a stat of its own would be: it shows the file as
+// it was while the request was pending, and a file replaced before the
+// request was sent is never served from an old descriptor. Many clients
+// asking for the same file in one turn (a page's scripts when many browsers
+// load it, a load test) then cost one stat instead of one each. A few short
+// paths are kept; longer ones are asked for every time.
 enum { SHARED_STATS = 4, SHARED_PATH = 128 };
 struct shared_stat {
   uint64_t turn;

@@ -541,6 +541,7 @@ void http_begin_response(tq_conn *c) {
 
 void http_end_response(tq_conn *c) {
   c->responding = 0;
+  c->ended_in_turn = 1;
   http_state st = state_get(c);
   bool close = (st.flags & HS_CLOSE) != 0 && proto_is_http(c);
   st.flags &= ~k_response_flags;

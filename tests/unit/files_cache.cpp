@@ -209,7 +209,9 @@ TEST_F(FileCache, ServedFileReplacedBetweenRequests) {
 
 // The directory server's stats are shared by the requests of one turn of
 // the loop, and by no others: a file replaced before a turn began is served
-// new in it. A manager that was never polled shares nothing.
+// new in it. A request behind one answered on its connection in the same
+// turn (pipelined, maybe sent after the turn's wait) and a manager that was
+// never polled share nothing.
 TEST_F(FileCache, DirectoryServerSharesItsStatsWithinOneTurnOnly) {
   std::string f = d.write("page.html", "<p>one</p>");
   tq_serve_opts opts = {};
@@ -218,24 +220,27 @@ TEST_F(FileCache, DirectoryServerSharesItsStatsWithinOneTurnOnly) {
     std::string tmp = d.write("page.tmp", text);
     ASSERT_EQ(rename(tmp.c_str(), f.c_str()), 0);
   };
-  auto get = [](Conn &conn, const tq_serve_opts &o) {
-    tq_http_serve_dir(conn.c, conn.request("GET", "/page.html"), &o);
+  // A request in the given turn, on a connection that answered nothing
+  // else in it unless `behind`.
+  auto get = [&](uint64_t turn, bool behind = false) {
+    Conn conn;
+    conn.mgr.turn = turn;
+    conn.c->ended_in_turn = behind;
+    tq_http_serve_dir(conn.c, conn.request("GET", "/page.html"), &opts);
     Response r(conn.take_tx());
-    return r.body + conn.stream();
+    std::string body = r.body + conn.stream();
+    EXPECT_TRUE(conn.c->ended_in_turn);  // what follows shares nothing
+    return body;
   };
-  Conn conn;
-  EXPECT_EQ(get(conn, opts), "<p>one</p>");
+  EXPECT_EQ(get(0), "<p>one</p>");
   replace("<p>two</p>");
-  EXPECT_EQ(get(conn, opts), "<p>two</p>");  // turn 0: a stat per request
-  conn.mgr.turn = 41;
-  EXPECT_EQ(get(conn, opts), "<p>two</p>");
+  EXPECT_EQ(get(0), "<p>two</p>");  // never polled: a stat per request
+  EXPECT_EQ(get(41), "<p>two</p>");
   replace("<p>three</p>");
-  EXPECT_EQ(get(conn, opts), "<p>two</p>");  // the same turn, the same stat
-  Conn other;
-  other.mgr.turn = 41;
-  EXPECT_EQ(get(other, opts), "<p>two</p>");  // for every connection
-  conn.mgr.turn = 42;
-  EXPECT_EQ(get(conn, opts), "<p>three</p>");
+  EXPECT_EQ(get(41), "<p>two</p>");  // the same turn, the same stat
+  EXPECT_EQ(get(41, true), "<p>three</p>");
+  replace("<p>four</p>");
+  EXPECT_EQ(get(42), "<p>four</p>");
 }
 
 }  // namespace
