@@ -149,8 +149,8 @@ static bool is_root_path(tq_str dir, const char *path) {
 }
 
 // The stat flags of path. For the posix table *st keeps what the stat
-// found, so that the file responder need not ask again.
-// The requests of one turn share the stats of the same path (turn).
+// found, so that the file responder need not ask again, and the requests
+// of one turn share the stat of the same path.
 static int stat_path(const tq_fs *fs, uint64_t turn, const char *path,
                      posix_stat *st) {
   if (fs == &tq_fs_posix) return posix_stat_in_turn(turn, path, st);
@@ -173,8 +173,9 @@ static int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
   if (!find_root(opts->root, hm->uri, &prefix_len, &dir)) return -1;
   build_path(dir, tq_str_n(hm->uri.ptr + prefix_len, hm->uri.len - prefix_len),
              path);
-  int flags = TQ_VEQ(&hm->uri, "/") ? TQ_FS_IS_DIR
-                                          : stat_path(fs_of(opts), turn_of(c), path, st);
+  int flags = TQ_VEQ(&hm->uri, "/")
+                  ? TQ_FS_IS_DIR
+                  : stat_path(fs_of(opts), turn_of(c), path, st);
   *missing_root = flags == 0 && is_root_path(dir, path);
   TQ_VERBOSE(("%lu %.*s -> %M %d", (unsigned long) c->id, (int) hm->uri.len,
               hm->uri.ptr, tq_print_escaped, path, flags));
@@ -197,8 +198,12 @@ static int find_index(const tq_fs *fs, uint64_t turn, char *path,
                       int dir_flags, posix_stat *st) {
   size_t n = strlen(path);
   int flags;
-  if ((flags = try_index(fs, turn, path, n, "/index.html", st)) != 0) return flags;
-  if ((flags = try_index(fs, turn, path, n, "/index.shtml", st)) != 0) return flags;
+  if ((flags = try_index(fs, turn, path, n, "/index.html", st)) != 0) {
+    return flags;
+  }
+  if ((flags = try_index(fs, turn, path, n, "/index.shtml", st)) != 0) {
+    return flags;
+  }
   if ((flags = try_index(fs, turn, path, n, "/index.html.gz", st)) != 0) {
     path[n + strlen("/index.html")] = '\0';
     st->flags = 0;

@@ -225,8 +225,7 @@ void tq_http_serve_ssi(tq_conn *c, const char *root, const char *fullpath) {
 // segment: with TCP_NODELAY, as every accepted socket has it, that part goes
 // out at once as a small segment of its own, one per turn. Nagle's rule
 // holds it back while data is unacknowledged instead, and the next turn
-// fills it (a quarter fewer segments on loopback, and fewer small packets on
-// a real link). Setting TCP_NODELAY again at the end of the body pushes
+// fills it: fewer and fuller segments, on loopback as on a real link. Setting TCP_NODELAY again at the end of the body pushes
 // what is held, and keeps the answers that follow on the connection from
 // waiting for an acknowledgement. TCP_CORK, which holds every part until it
 // is cleared, halved the rate instead.
