@@ -225,10 +225,10 @@ void tq_http_serve_ssi(tq_conn *c, const char *root, const char *fullpath) {
 // segment: with TCP_NODELAY, as every accepted socket has it, that part goes
 // out at once as a small segment of its own, one per turn. Nagle's rule
 // holds it back while data is unacknowledged instead, and the next turn
-// fills it: fewer and fuller segments, on loopback as on a real link. Setting TCP_NODELAY again at the end of the body pushes
-// what is held, and keeps the answers that follow on the connection from
-// waiting for an acknowledgement. TCP_CORK, which holds every part until it
-// is cleared, halved the rate instead.
+// fills it: fewer and fuller segments. Setting TCP_NODELAY again at the end
+// of the body pushes what is held, and keeps the answers that follow on the
+// connection from waiting for an acknowledgement. TCP_CORK, which holds
+// every part until it is cleared, halved the rate instead.
 static void coalesce(tq_conn *c, bool on) {
   if (on == (bool) c->coalescing) return;
   c->coalescing = on;
