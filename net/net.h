@@ -291,9 +291,10 @@ struct tq_mgr {
   // The last poll had no event and nothing ticked: the handlers have armed
   // their timers for the state things are in. The loop's own.
   bool quiet;
-  // The number of the current poll, unique in the process (0: never
-  // polled). What the requests served in one poll share is kept under it
-  // (the directory server's stats). The loop's own.
+  // The number of the current turn (from one wait for events to the next),
+  // unique in the process (0: never polled). What the requests served in
+  // one turn share is kept under it (the directory server's stats). The
+  // loop's own.
   uint64_t turn;
 };
 

@@ -93,8 +93,11 @@ static int wait_ms(const tq_mgr *mgr, int ms) {
   return until <= now ? 0 : (int) (until - now);
 }
 
+// Numbers the waits of every manager, so that a turn number names one wait.
+static uint64_t s_turns;
+
 // Registers the masks the connections need and waits; the number of
-// connections reported.
+// connections reported. A wait begins a turn.
 static int wait_events(tq_mgr *mgr, int ms) {
   int count = 0;
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
@@ -110,6 +113,7 @@ static int wait_events(tq_mgr *mgr, int ms) {
   }
   struct epoll_event evs[MAX_WAIT_EVENTS];
   int n = epoll_wait(mgr->wait_fd, evs, count + 1, wait_ms(mgr, ms));
+  mgr->turn = ++s_turns;
   for (int i = 0; i < n; i++) {
     mark_ready((tq_conn *) evs[i].data.ptr, evs[i].events);
   }
@@ -634,13 +638,9 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
   if (c->closing) close_step(c);
 }
 
-// Numbers the polls of every manager, so that a turn number names one poll.
-static uint64_t s_turns;
-
 void tq_mgr_poll(tq_mgr *mgr, int ms) {
   bool ticked = mgr->ticking > 0;
   int events = wait_events(mgr, ms);
-  mgr->turn = ++s_turns;
   uint64_t now = tq_millis();
   mgr->now = now;
   tq_conn *next;
