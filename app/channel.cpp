@@ -1,5 +1,6 @@
 // The WebSocket command channel on /websocket: each message is handed to
-// the first command whose prefix it starts with; a message that names no
+// the first command it names (by prefix or as a whole word, as the row
+// says); a message that names no
 // command is sent back as a text message, binary ones included (the opcode
 // is not examined).
 #include <string.h>
@@ -8,12 +9,20 @@
 
 typedef void (*command_fn)(tq_conn *c, const char *text, size_t len);
 
+// How a row's name is matched, byte for byte and case-sensitively.
+enum command_match {
+  MATCH_PREFIX,  // the message begins with the name ("wifi=SSID;PASS")
+  MATCH_WORD,    // the message is the name and nothing else ("ping", not "pingx")
+};
+
 // The commands of the channel; a new command is one row here.
 static const struct {
-  const char *prefix;  // matched byte for byte, case-sensitively
-  command_fn fn;       // gets the whole message, prefix included
+  const char *name;
+  command_match match;
+  command_fn fn;  // gets the whole message, name included
 } s_commands[] = {
-    {"wifi=", wifi_command},  // store Wi-Fi credentials, run the connect program
+    // store Wi-Fi credentials, run the connect program
+    {"wifi=", MATCH_PREFIX, wifi_command},
 };
 
 void route_websocket(tq_conn *c, tq_http_msg *hm) {
@@ -24,12 +33,17 @@ static void echo(tq_conn *c, const tq_ws_msg *wm) {
   tq_ws_send(c, wm->data.ptr, wm->data.len, TQ_WS_OP_TEXT);
 }
 
+static bool names(tq_str msg, const char *name, command_match match) {
+  size_t n = strlen(name);
+  if (match == MATCH_WORD && msg.len != n) return false;
+  return msg.len >= n && memcmp(msg.ptr, name, n) == 0;
+}
+
 void channel_message(tq_conn *c, tq_ws_msg *wm) {
   // A command gets every byte of the message, NULs included, and refuses
   // what it cannot take.
   for (size_t i = 0; i < sizeof(s_commands) / sizeof(s_commands[0]); i++) {
-    size_t n = strlen(s_commands[i].prefix);
-    if (wm->data.len >= n && memcmp(wm->data.ptr, s_commands[i].prefix, n) == 0) {
+    if (names(wm->data, s_commands[i].name, s_commands[i].match)) {
       s_commands[i].fn(c, wm->data.ptr, wm->data.len);
       return;
     }

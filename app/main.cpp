@@ -11,15 +11,21 @@
 // methods match a request takes it. No pattern holds a wildcard, so each
 // names one exact path. A row without a message handler passes the message
 // on to the web root; a row without a body handler leaves the body to the
-// message event. A new route is one row here.
+// message event. A row with a methods list answers other methods with 405
+// and its list in Allow, or passes them on (UNLISTED_WEB_ROOT). A new route
+// is one row here.
 static constexpr route s_routes[] = {
-    // pattern, methods (null: every method), message, body
-    {"/websocket", NULL, route_websocket, NULL},          // the command channel
-    {"/rest", NULL, route_rest, NULL},                    // fixed result
-    {"/process/start", NULL, route_process_start, NULL},  // run the device program
-    {"/device/info", NULL, route_device_info, NULL},      // name and version
-    {"/camera/take_photo", NULL, route_take_photo, NULL}, // take and send a picture
-    {"/upload", "POST,PUT", NULL, upload_chunk},          // store the job file
+    // pattern, methods (null: every method), message, body, other methods
+    {"/websocket", NULL, route_websocket, NULL, UNLISTED_405},          // the command channel
+    {"/rest", NULL, route_rest, NULL, UNLISTED_405},                    // fixed result
+    // run the device program; GET and POST only, so that HEAD and OPTIONS
+    // (a CORS preflight a browser sends by itself) run nothing
+    {"/process/start", "GET,POST", route_process_start, NULL, UNLISTED_405},
+    {"/device/info", NULL, route_device_info, NULL, UNLISTED_405},      // name and version
+    // take and send a picture; GET and POST only, as above
+    {"/camera/take_photo", "GET,POST", route_take_photo, NULL, UNLISTED_405},
+    // store the job file; a GET of /upload is a file of the web root
+    {"/upload", "POST,PUT", NULL, upload_chunk, UNLISTED_WEB_ROOT},
 };
 
 enum { ROUTE_MESSAGE, ROUTE_BODY };
@@ -84,18 +90,49 @@ static const route *find_route(tq_http_msg *hm, int kind) {
   return NULL;
 }
 
+// The first row of the request's path that refuses its method, or null.
+static const route *refusing_route(tq_http_msg *hm) {
+  for (size_t i = 0; i < ROUTE_COUNT; i++) {
+    const route *r = &s_routes[i];
+    if (r->methods != NULL && r->unlisted == UNLISTED_405 && matches(hm, i) &&
+        !takes_method(r, hm)) {
+      return r;
+    }
+  }
+  return NULL;
+}
+
+// 405 with the row's methods as "Allow: A, B" (RFC 9110 section 15.5.6).
+static void reply_method_not_allowed(tq_conn *c, const route *r) {
+  char allow[96];
+  size_t n = tq_snprintf(allow, sizeof(allow), "Allow: ");
+  tq_str list = tq_str_s(r->methods), k, v;
+  for (bool first = true; tq_commalist(&list, &k, &v); first = false) {
+    n += tq_snprintf(allow + n, n < sizeof(allow) ? sizeof(allow) - n : 0,
+                     "%s%.*s", first ? "" : ", ", (int) k.len, k.ptr);
+  }
+  if (n + 3 > sizeof(allow)) return;  // a table row too long: a build fault
+  memcpy(allow + n, "\r\n", 3);
+  tq_http_reply(c, 405, allow, "method not allowed\n");
+}
+
+static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
+  const route *r = find_route(hm, ROUTE_MESSAGE);
+  if (r != NULL) {
+    r->message(c, hm);
+  } else if ((r = refusing_route(hm)) != NULL) {
+    reply_method_not_allowed(c, r);
+  } else {
+    route_web_root(c, hm);
+  }
+}
+
 // The application handler of every connection. It sees every event before
 // the protocol handler and reacts to five kinds only.
 static void cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   (void) fn_data;
   if (ev == TQ_EV_HTTP_MSG) {
-    tq_http_msg *hm = (tq_http_msg *) ev_data;
-    const route *r = find_route(hm, ROUTE_MESSAGE);
-    if (r != NULL) {
-      r->message(c, hm);
-    } else {
-      route_web_root(c, hm);
-    }
+    dispatch_message(c, (tq_http_msg *) ev_data);
   } else if (ev == TQ_EV_HTTP_CHUNK) {
     tq_http_msg *hm = (tq_http_msg *) ev_data;
     const route *r = find_route(hm, ROUTE_BODY);

@@ -10,11 +10,18 @@
 typedef void (*route_fn)(tq_conn *c, tq_http_msg *hm);
 typedef bool (*body_fn)(tq_conn *c, tq_http_msg *hm);
 
+// What a row with a methods list does with a request of another method.
+enum route_unlisted {
+  UNLISTED_405,       // 405 Method Not Allowed with the row's list in Allow
+  UNLISTED_WEB_ROOT,  // the request goes on as if the row were not there
+};
+
 struct route {
   const char *pattern;  // the exact path (tq_http_match_uri)
   const char *methods;  // comma list such as "POST,PUT"; null: every method
   route_fn message;     // null: the message goes on to the web root
   body_fn body;         // null: pieces stay in rx for the message event
+  route_unlisted unlisted;  // other methods, when methods is not null
 };
 
 // control.cpp: fixed JSON answers and the external program.
