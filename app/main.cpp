@@ -15,17 +15,18 @@
 // and its list in Allow, or passes them on (UNLISTED_WEB_ROOT). A new route
 // is one row here.
 static constexpr route s_routes[] = {
-    // pattern, methods (null: every method), message, body, other methods
-    {"/websocket", NULL, route_websocket, NULL, UNLISTED_405},          // the command channel
-    {"/rest", NULL, route_rest, NULL, UNLISTED_405},                    // fixed result
+    // pattern, methods (null: every method), message, body, other methods,
+    // action
+    {"/websocket", NULL, route_websocket, NULL, UNLISTED_405, true},  // the command channel
+    {"/rest", NULL, route_rest, NULL, UNLISTED_405, false},            // fixed result
     // run the device program; GET and POST only, so that HEAD and OPTIONS
     // (a CORS preflight a browser sends by itself) run nothing
-    {"/process/start", "GET,POST", route_process_start, NULL, UNLISTED_405},
-    {"/device/info", NULL, route_device_info, NULL, UNLISTED_405},      // name and version
+    {"/process/start", "GET,POST", route_process_start, NULL, UNLISTED_405, true},
+    {"/device/info", NULL, route_device_info, NULL, UNLISTED_405, false},  // name and version
     // take and send a picture; GET and POST only, as above
-    {"/camera/take_photo", "GET,POST", route_take_photo, NULL, UNLISTED_405},
+    {"/camera/take_photo", "GET,POST", route_take_photo, NULL, UNLISTED_405, true},
     // store the job file; a GET of /upload is a file of the web root
-    {"/upload", "POST,PUT", NULL, upload_chunk, UNLISTED_WEB_ROOT},
+    {"/upload", "POST,PUT", NULL, upload_chunk, UNLISTED_WEB_ROOT, true},
 };
 
 enum { ROUTE_MESSAGE, ROUTE_BODY };
@@ -118,12 +119,27 @@ static void reply_method_not_allowed(tq_conn *c, const route *r) {
 
 static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
   const route *r = find_route(hm, ROUTE_MESSAGE);
+  if (guard_refuses(c, hm, r != NULL && r->action)) return;
   if (r != NULL) {
     r->message(c, hm);
   } else if ((r = refusing_route(hm)) != NULL) {
     reply_method_not_allowed(c, r);
   } else {
     route_web_root(c, hm);
+  }
+}
+
+// A body route sees each piece only after the guard: a refused upload
+// stores nothing, and the rest of its body is dropped as it comes.
+static void dispatch_chunk(tq_conn *c, tq_http_msg *hm) {
+  const route *r = find_route(hm, ROUTE_BODY);
+  if (r == NULL) return;
+  if (guard_refuses(c, hm, r->action)) {
+    tq_http_delete_chunk(c, hm);
+    return;
+  }
+  if (r->body(c, hm)) {
+    TQ_LOG_AS(TQ_LOG_INFO, "cb", ("Last chunk received, sending response"));
   }
 }
 
@@ -134,11 +150,7 @@ static void cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   if (ev == TQ_EV_HTTP_MSG) {
     dispatch_message(c, (tq_http_msg *) ev_data);
   } else if (ev == TQ_EV_HTTP_CHUNK) {
-    tq_http_msg *hm = (tq_http_msg *) ev_data;
-    const route *r = find_route(hm, ROUTE_BODY);
-    if (r != NULL && r->body(c, hm)) {
-      TQ_INFO(("Last chunk received, sending response"));
-    }
+    dispatch_chunk(c, (tq_http_msg *) ev_data);
   } else if (ev == TQ_EV_WS_MSG) {
     channel_message(c, (tq_ws_msg *) ev_data);
   } else if (ev == TQ_EV_POLL) {

@@ -22,7 +22,15 @@ struct route {
   route_fn message;     // null: the message goes on to the web root
   body_fn body;         // null: pieces stay in rx for the message event
   route_unlisted unlisted;  // other methods, when methods is not null
+  // It starts, writes, takes or upgrades something: a browser's request for
+  // it must come from the device's own page (guard.cpp).
+  bool action;
 };
+
+// guard.cpp: refuses, with 421 and a close, a request whose Host no outside
+// DNS can make the device's (DNS rebinding), and with 403 an action that a
+// browser says another site sent. Returns true when it has answered.
+bool guard_refuses(tq_conn *c, tq_http_msg *hm, bool action);
 
 // control.cpp: fixed JSON answers and the external program.
 void route_rest(tq_conn *c, tq_http_msg *hm);

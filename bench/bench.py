@@ -408,7 +408,7 @@ hosts:
         the service's 32 per address): downloads finished whole."""
         done = [0] * clients
         stop = time.time() + secs
-        head = b"GET /64m.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+        head = b"GET /64m.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
         def fetch(i):
             buf = bytearray(1 << 20)

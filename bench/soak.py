@@ -109,7 +109,7 @@ def keep_alive_gets(run, conns):
         conns["r"] = Reader(conns["s"], 5)
     path, want = random.choice([(b"/rest", REST_BODY), (b"/small.txt", b"small\n"),
                                 (b"/device/info", b'{"name":"velmor","version":"001"}\n')])
-    conns["s"].sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path)
+    conns["s"].sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path)
     r = conns["r"].response()
     return ("ok", "") if (r.status, r.body) == (200, want) else ("wrong", f"{path} {r.status}")
 

@@ -239,7 +239,7 @@ def request(dev, raw, head_only=False):
 
 
 def get(dev, path, headers=""):
-    return request(dev, f"GET {path} HTTP/1.1\r\nHost: x\r\n{headers}\r\n".encode())
+    return request(dev, f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{headers}\r\n".encode())
 
 
 def device_of(exe, setup=None, nofile=None):

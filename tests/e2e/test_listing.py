@@ -42,7 +42,7 @@ def fetch(port, results):
     rows and whether it ends as a page does (or the error)."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            s.sendall(b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /many/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             data = bytearray()
             while b"\r\n\r\n" not in data:
                 data += s.recv(1 << 16)
@@ -75,7 +75,7 @@ class LargeListings(unittest.TestCase):
 
             def ask_rest():
                 t = time.monotonic()
-                probe.sendall(b"GET /rest HTTP/1.1\r\nHost: x\r\n\r\n")
+                probe.sendall(b"GET /rest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 r = reader.response()
                 latencies.append(time.monotonic() - t)
                 self.assertEqual(r.status, 200)
@@ -106,17 +106,17 @@ class LargeListings(unittest.TestCase):
 
     def test_head_of_a_large_listing_and_a_client_that_leaves_mid_listing(self):
         with Device(fill) as dev:
-            full = request(dev, b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            full = request(dev, b"GET /many/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             self.assertEqual(int(full.header("Content-Length")), len(full.body))
             self.assertEqual(rows(full.body), ENTRIES)
 
-            head = request(dev, b"HEAD /many/ HTTP/1.1\r\nHost: x\r\n\r\n", head_only=True)
+            head = request(dev, b"HEAD /many/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", head_only=True)
             self.assertEqual(head.head, full.head)
             # Nothing follows the head of a HEAD answer on that connection:
             # the next response starts right after it.
             with dev.connect() as s:
-                s.sendall(b"HEAD /many/ HTTP/1.1\r\nHost: x\r\n\r\n"
-                          b"GET /rest HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"HEAD /many/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                          b"GET /rest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 r = Reader(s)
                 self.assertEqual(r.response(head_only=True).head, full.head)
                 self.assertEqual(r.response().status, 200)
@@ -125,15 +125,15 @@ class LargeListings(unittest.TestCase):
             # a reset; the service goes on serving the page whole.
             for _ in range(5):
                 s = dev.connect()
-                s.sendall(b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"GET /many/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 s.recv(1000)
                 s.close()
             s = dev.connect()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
-            s.sendall(b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /many/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             s.recv(1000)
             s.close()
-            again = request(dev, b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            again = request(dev, b"GET /many/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             self.assertEqual(again.body, full.body)
 
 

@@ -47,7 +47,7 @@ class RouteMethods(unittest.TestCase):
             for method, path, status, ran in cases:
                 with self.subTest(method=method, path=path):
                     before = runs(dev)
-                    raw = f"{method} {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+                    raw = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
                     with dev.connect() as s:
                         s.sendall(raw)
                         reader = Reader(s)

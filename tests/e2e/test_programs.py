@@ -19,7 +19,7 @@ def http_ask(path):
     response."""
     def ask(dev):
         s = dev.connect(timeout=30)
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         reader = Reader(s, timeout=30)
         return lambda: reader.response()
     return ask

@@ -27,7 +27,7 @@ def closed_after(sock, timeout=15):
 def keep_alive(dev, addr):
     """A connection from addr that made one request and stays idle."""
     s = dev.connect_from(addr)
-    s.sendall(b"GET /rest HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET /rest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     r = Reader(s).response()
     assert r.status == 200, r.status
     return s
@@ -75,7 +75,7 @@ class Timeouts(unittest.TestCase):
 
     def test_keep_alive_closes_after_idle_time(self):
         s = self.dev.connect()
-        s.sendall(b"GET /rest HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /rest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         reader = Reader(s)
         self.assertEqual(reader.response().status, 200)
         elapsed, data = closed_after(s)
@@ -84,12 +84,12 @@ class Timeouts(unittest.TestCase):
 
     def test_stalled_upload_aborts_and_frees_the_upload(self):
         s = self.dev.connect()
-        s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"G" * 1000)
+        s.sendall(b"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + b"G" * 1000)
         elapsed, _ = closed_after(s)
         self.assert_fires(elapsed, 2.0)
         self.assertIn("body timeout", self.dev.stdout())
         body = b"G1 X0\n"
-        r = harness.request(self.dev, b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        r = harness.request(self.dev, b"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
         self.assertEqual(r.status, 200)
 
     def test_reader_that_takes_nothing_is_closed(self):
@@ -98,7 +98,7 @@ class Timeouts(unittest.TestCase):
         s.connect(("127.0.0.1", self.dev.port))
         self.dev.sockets.append(s)
         start = time.monotonic()
-        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         # Nothing is read until the service gives up; the kernel's buffers
         # fill within a moment of the request.
         deadline = time.monotonic() + 15
@@ -125,7 +125,7 @@ class ConnectionLimits(unittest.TestCase):
                 s = dev.connect_from("127.0.0.1")
                 self.assertEqual(recv_until_closed(s, 5), b"")
             other = dev.connect_from("127.0.0.2")
-            other.sendall(b"GET /rest HTTP/1.1\r\nHost: x\r\n\r\n")
+            other.sendall(b"GET /rest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             self.assertEqual(Reader(other).response().status, 200)
             self.assertEqual(dev.stdout().count("more than 32 connections"), 1)
             self.assertEqual(len(held), 32)
@@ -138,7 +138,7 @@ class ConnectionLimits(unittest.TestCase):
                 keep_alive(dev, "127.0.0.%d" % (1 + i % 3))
             for attempt in range(3):
                 s = dev.connect_from("127.0.0.4")
-                s.sendall(b"GET /rest HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"GET /rest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 self.assertEqual(Reader(s).response().status, 200)
             self.assertIn("closed for a new connection", dev.stdout())
 

@@ -245,7 +245,7 @@ class Methods(Case):
         with Device(with_previous_job) as dev:
             for method in ["GET", "HEAD", "OPTIONS", "DELETE"]:
                 with self.subTest(method):
-                    raw = f"{method} /upload HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+                    raw = f"{method} /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
                     r = request(dev, raw, head_only=True)
                     self.assertEqual(r.status, 404)  # the web root has no such file
                     self.assert_job_kept(dev)

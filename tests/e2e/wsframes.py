@@ -10,7 +10,7 @@ KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="  # the answer to KEY
 
 
-def upgrade_request(extra="", host="x"):
+def upgrade_request(extra="", host="127.0.0.1"):
     """The handshake request for the command channel; host=None leaves the
     Host header out."""
     host_line = f"Host: {host}\r\n" if host is not None else ""
