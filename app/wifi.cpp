@@ -106,6 +106,28 @@ static bool holds_line_breaks(const char *s, size_t n) {
   return false;
 }
 
+// IEEE 802.11: an SSID is 1 to 32 bytes; a WPA passphrase is 8 to 63
+// characters, or the 256-bit key itself as 64 hexadecimal digits. An empty
+// password stands for an open network, which has none. Anything else no
+// access point can match, and it would only reach the connect program and
+// the configuration file.
+static bool is_hex(const char *s, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    char ch = s[i];
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static const char *bad_credentials(size_t ssid_len, const char *pw, size_t pw_len) {
+  if (ssid_len < 1 || ssid_len > 32) return "wifi: the SSID must have 1 to 32 bytes";
+  if (pw_len == 0 || (pw_len >= 8 && pw_len <= 63)) return NULL;
+  if (pw_len == 64 && is_hex(pw, pw_len)) return NULL;
+  return "wifi: the password must have 8 to 63 characters or 64 hexadecimal digits";
+}
+
 // The run's area for "wifi=SSID;PASSWORD", semi at the first ';'.
 static char *make_area(const char *text, size_t len, size_t semi,
                        size_t *area_len) {
@@ -130,8 +152,14 @@ void wifi_command(tq_conn *c, const char *text, size_t len) {
     send_text(c, "wifi: SSID and password must not hold NUL, CR or LF");
     return;
   }
+  size_t at = (size_t) (semi - text);
+  const char *bad = bad_credentials(at - 5, semi + 1, len - at - 1);
+  if (bad != NULL) {
+    send_text(c, bad);
+    return;
+  }
   size_t area_len = 0;
-  char *area = make_area(text, len, (size_t) (semi - text), &area_len);
+  char *area = make_area(text, len, at, &area_len);
   if (area == NULL ||
       !program_queue_run(&s_connect, c, &s_connect_ops, area, area_len)) {
     send_text(c, "wifi: configuration could not be stored");

@@ -83,7 +83,7 @@ class SlowPrograms(unittest.TestCase):
         def setup(dev):
             write_program(dev.path("wifi_connect_ap_test"), 'sleep 5; printf "%s" "$1" > arg1')
         with device_of(SHORT, setup) as dev:
-            (reply,), (took,), served = self.serve_meanwhile(dev, [lambda port: wifi(port, b"wifi=net;pw")])
+            (reply,), (took,), served = self.serve_meanwhile(dev, [lambda port: wifi(port, b"wifi=net;password")])
             self.assertEqual(reply, (0x81, b"setwifi"))
             self.assertGreaterEqual(took, 5.0)
             with open(dev.path("arg1"), "rb") as f:

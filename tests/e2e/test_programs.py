@@ -28,7 +28,7 @@ def http_ask(path):
 def wifi_ask(dev):
     p = Peer(dev)
     p.sock.settimeout(30)
-    p.send(frame(1, b"wifi=net;pw"))
+    p.send(frame(1, b"wifi=net;password"))
     return lambda: p.recv_frame()
 
 
@@ -157,7 +157,7 @@ class Order(unittest.TestCase):
         with Device(setup) as dev:
             p = Peer(dev)
             p.sock.settimeout(30)
-            p.send(frame(1, b"wifi=net;pw") + frame(1, b"behind") + frame(9, b"ping"))
+            p.send(frame(1, b"wifi=net;password") + frame(1, b"behind") + frame(9, b"ping"))
             self.assertEqual(p.recv_frame(), (0x81, b"setwifi"))
             self.assertEqual(p.recv_frame(), (0x81, b"behind"))
             self.assertEqual(p.recv_frame(), (0x8A, b"ping"))

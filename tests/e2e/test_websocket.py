@@ -127,9 +127,9 @@ class Wifi(unittest.TestCase):
 
     def test_credentials_reach_the_file_and_the_program_unchanged(self):
         cases = [
-            (b"abcd", b"pass123"),
+            (b"abcd", b"pass1234"),
             (b"my net $HOME `id`", b"pa;ss;word"),
-            (b"", b"secret"),
+            (b"open", b""),
             (b"s" * 32, b"p" * 63),
         ]
         for ssid, password in cases:
@@ -174,7 +174,7 @@ class Wifi(unittest.TestCase):
     def test_other_control_bytes_of_the_ssid_are_escaped_on_the_console(self):
         with Device(self.setup) as dev:
             ssid = b"a\tb\x1b[2Jc\x7fd"
-            self.assertEqual(self.command(dev, b"wifi=" + ssid + b";pw"), (0x81, b"setwifi"))
+            self.assertEqual(self.command(dev, b"wifi=" + ssid + b";password"), (0x81, b"setwifi"))
             self.assertEqual(self.read(dev, "arg1"), ssid)
             self.assertIn("ssid:a\\x09b\\x1b[2Jc\\x7fd\n", dev.stdout())
             self.assertNotIn("\x1b", dev.stdout())
@@ -184,7 +184,7 @@ class Wifi(unittest.TestCase):
             self.setup(dev)
             os.mkdir(dev.path("wifi.conf"))
         with Device(setup) as dev:
-            reply = self.command(dev, b"wifi=net;pw")
+            reply = self.command(dev, b"wifi=net;password")
             self.assertNotEqual(reply[1], b"setwifi")
             self.assertEqual(self.read(dev, "arg1"), b"net")
 
