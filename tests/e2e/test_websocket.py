@@ -145,7 +145,8 @@ class Wifi(unittest.TestCase):
                 out = dev.stdout()
                 self.assertIn("ssid:" + ssid.decode() + "\n", out)
                 self.assertIn(f"str1 len:{len(line)}\n", out)
-                self.assertNotIn(password.decode(), out)
+                if password:
+                    self.assertNotIn(password.decode(), out)
 
     def test_not_a_command(self):
         with Device(self.setup) as dev:
