@@ -25,18 +25,35 @@ struct tq_str {
 tq_str tq_str_s(const char *s);                 // view up to the NUL; null -> {null, 0}
 tq_str tq_str_n(const char *s, size_t n);       // view of exactly n bytes
 int tq_lower(const char *s);                    // ASCII fold of one byte
+// The first n bytes, ASCII letters folded, stopping after a NUL in s1:
+// 0, or the difference of the first folded bytes that differ.
 int tq_ncasecmp(const char *s1, const char *s2, size_t n);  // 0 when equal folded
+// View against a C string: memcmp-like sign over the common length (a NUL
+// in the view ends the comparison), then the shorter one sorts first.
 int tq_vcmp(const tq_str *s1, const char *s2);  // 0 only for same length and bytes
+// The same with ASCII letters folded; 0 for equal length and folded bytes.
 int tq_vcasecmp(const tq_str *s1, const char *s2);
+// Views byte by byte, unsigned; a view sorts before any longer one it starts.
 int tq_strcmp(const tq_str str1, const tq_str str2);  // exactly -1, 0 or 1
+// Leading blanks, an optional '-', then digits up to the first other byte.
+// 0 also when there are no digits.
 int64_t tq_to64(tq_str str);                    // decimal; 0 on overflow
+// Lower-case hex of len bytes into dst (2 * len + 1 bytes); returns dst.
 char *tq_hex(const void *buf, size_t len, char *dst);  // 2n digits + NUL
+// The value of len hex digits; beyond 8 only the last 8 count. Bytes that
+// are no digit give some value.
 uint32_t tq_unhexn(const char *s, size_t len);  // no validation
+// len / 2 bytes into to, two digits each (an odd last digit is ignored);
+// no validation.
 void tq_unhex(const char *buf, size_t len, unsigned char *to);
-// Percent-decoding; -1 on a malformed escape or a full destination.
+// Percent-decoding (RFC 3986 section 2.1; '+' is a space when
+// is_form_url_encoded): the decoded length, or -1 on a malformed escape or a
+// full destination. dst is NUL-terminated whenever dst_len > 0.
 int tq_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len,
                   int is_form_url_encoded);
-// Percent-encoding; 0 when the destination is too small.
+// Percent-encoding of every byte but A-Z a-z 0-9 - . _ ~ (as %xx, lower
+// case): the length written before the NUL; 0 when the destination is too
+// small (each input byte needs room for 3 and the NUL), and for n == 0.
 int tq_url_encode(const char *s, size_t n, char *buf, size_t len);
 
 // ---------------------------------------------------------------------------
@@ -44,10 +61,15 @@ int tq_url_encode(const char *s, size_t n, char *buf, size_t len);
 // ---------------------------------------------------------------------------
 
 // '?' one byte, '*' a run without '/', '#' any run. Anchored both ends.
+// True when str matches; time at most len(pattern) * len(str), no recursion.
 bool tq_match(tq_str str, tq_str pattern);
+// tq_match with the pattern first, both as pointer and length.
 bool tq_globmatch(const char *pattern, size_t plen, const char *s, size_t n);
 // Takes the next element of *s into key=value; false when *s is empty.
+// k and v (either may be null) view *s; without '=' v is empty; *s moves
+// past the separator.
 bool tq_split(tq_str *s, tq_str *k, tq_str *v, char sep);
+// tq_split with ',': "a=1,b,c=3" gives (a, 1), (b, ""), (c, 3).
 bool tq_commalist(tq_str *s, tq_str *k, tq_str *v);
 
 // ---------------------------------------------------------------------------
@@ -58,15 +80,65 @@ typedef void (*tq_pfn)(char ch, void *param);  // output sink
 // Print function of the %M conversion: takes its own arguments from *ap.
 typedef size_t (*tq_print_fn)(tq_pfn out, void *param, va_list *ap);
 
+// Formats fmt through out, one character per call; returns the characters
+// produced, counted even where the sink drops them. Not C's printf: numbers
+// and texts are converted here, and only what the table lists is known.
+//
+// A directive is '%', flags in this order only: '#' '-' '0', a decimal
+// width, a precision ('.' and digits, or '.*' taking an int), a length, a
+// conversion:
+//
+//   conv  argument              prints
+//   d     int                   signed decimal
+//   u     unsigned int          decimal
+//   x X   unsigned int          hex, lower case for both
+//   p     void *                "0x" and lower-case hex
+//   f g   double                precision (default 6; 0 counts as 1) is
+//                               significant digits, as %g: trailing zeros
+//                               dropped, "1e-07" form when the exponent is
+//                               >= or <= -precision; nan, inf, -inf
+//   c     int                   one byte; width ignored
+//   s     const char *          text up to its NUL, at most precision bytes;
+//                               null prints nothing
+//   q     const char *          as s, JSON-escaped: \" \\ \b \f \n \r \t
+//                               (other control bytes pass unchanged)
+//   Q     const char *          as q, in double quotes
+//   H     int n, const void *   n bytes as lower-case hex, in double quotes
+//   V     int n, const void *   n bytes as Base64 (RFC 4648), in double quotes
+//   M     tq_print_fn, its own  whatever the function prints; it takes its
+//         arguments             arguments from the same list (tq_print_escaped,
+//                               tq_print_ip, tq_print_ip_port)
+//   %     none                  '%'
+//
+//   length  'l': long / unsigned long; 'll': int64_t / uint64_t (so %llu
+//           prints a uint64_t on every target); 'h' is skipped (int is read)
+//   width   pads with spaces on the left, on the right with '-', with zeros
+//           with '0' (a number's zeros always go on the left, before its
+//           sign: %05d of -42 is "00-42"); applies to d u x X p f g s q Q
+//   '#'     "0x" before d u x X f g (counted in the width)
+//   precision  bytes of s q Q, digits of f g; ignored by the others
+//
+// Anything else (%e, %i, %z, '*' as width) is written as it stands and takes
+// no argument; a '%' that ends fmt is written as '%'.
 size_t tq_vxprintf(tq_pfn out, void *param, const char *fmt, va_list *ap);
 size_t tq_xprintf(tq_pfn out, void *param, const char *fmt, ...);
 // Bounded output into an array; returns the length the whole output needs.
+// buf is NUL-terminated whenever len > 0; the output was cut when the
+// result is >= len.
 size_t tq_vsnprintf(char *buf, size_t len, const char *fmt, va_list *ap);
 size_t tq_snprintf(char *buf, size_t len, const char *fmt, ...);
+// Sinks. param is a tq_iobuf *: a NUL is kept behind its data (not counted
+// in length). tq_pfn_iobuf grows it geometrically; when it cannot grow, the
+// last free byte becomes a NUL and later characters are dropped.
+// tq_putchar_iobuf_static never grows: the tq_iobuf describes a fixed array.
 void tq_pfn_iobuf(char ch, void *param);             // grows a tq_iobuf
 void tq_putchar_iobuf_static(char ch, void *param);  // fixed array as tq_iobuf
 void tq_pfn_stdout(char c, void *param);             // putchar
+// val in decimal or lower-case hex, with a '-' only when is_signed (else it
+// is read as uint64_t); at most 21 bytes, no NUL; returns the length.
 size_t tq_lld(char *buf, int64_t val, bool is_signed, bool is_hex);  // no NUL
+// d with width significant digits, as %g above (width <= 0: 1), at most 39
+// characters; cut to dstlen - 1 and NUL-terminated; returns the whole length.
 size_t tq_dtoa(char *dst, size_t dstlen, double d, int width);       // NUL-terminated
 // %M: a NUL-terminated text (null: empty) with bytes below 0x20 and 0x7F
 // written as \xNN, so that text from a client cannot forge a log line.
@@ -77,7 +149,7 @@ size_t tq_print_escaped(tq_pfn out, void *param, va_list *ap);
 // ---------------------------------------------------------------------------
 
 // Base64 (RFC 4648, standard alphabet, '=' padding). Writes 4*ceil(n/3)
-// characters and a NUL; returns the number of characters.
+// characters and a NUL (dst holds one byte more); returns the characters.
 size_t tq_base64_encode(const unsigned char *src, size_t n, char *dst);
 
 // ---------------------------------------------------------------------------
@@ -86,10 +158,17 @@ size_t tq_base64_encode(const unsigned char *src, size_t n, char *dst);
 
 enum { TQ_LOG_NONE, TQ_LOG_ERROR, TQ_LOG_INFO, TQ_LOG_DEBUG, TQ_LOG_VERBOSE };
 
+// Statements of this level (TQ_LOG_) and below are written from now on;
+// TQ_LOG_INFO until it is called.
 void tq_log_set(int level);
+// The start of a line: false, writing nothing, when the level is not
+// admitted; else the 40-column prefix (clock in hex, level,
+// file:line:function, cut to 39 characters) and true. For TQ_LOG.
 bool tq_log_prefix(int level, const char *file, int line, const char *fname);
+// The message (tq_vxprintf's conversions) and a line feed, after the prefix.
 void tq_log(const char *fmt, ...);
-// Replaces the sink of every log character (stdout by default). For tests.
+// Replaces the sink of every log character (stdout by default; null puts it
+// back). For tests.
 void tq_log_set_fn(tq_pfn fn, void *param);
 
 // A log statement: arguments are evaluated only when the level admits it.
@@ -121,12 +200,24 @@ struct tq_addr {
   bool is_v6;
 };
 
+// The host of "[scheme://][user@]host[:port][/path]"; empty when there is
+// none.
 tq_str tq_url_host(const char *url);     // view into url, brackets kept
+// The port after the host (read as atoi does, modulo 2^16), else 80 for
+// http: and ws:, 443 for https: and wss:, 1883 mqtt:, 8883 mqtts:, else 0.
 unsigned short tq_url_port(const char *url);  // host order; scheme default
+// An address text into addr (its port untouched): empty is 0.0.0.0,
+// "localhost" 127.0.0.1, else dotted IPv4 or IPv6 (RFC 4291 text, brackets
+// allowed; ::ffff:a.b.c.d fills addr4 too). False for anything else.
 bool tq_aton(tq_str str, tq_addr *addr);
+// Dotted IPv4 only, each part 0-255; addr is untouched on false.
 bool tq_aton4(tq_str str, tq_addr *addr);
+// "a.b.c.d", or "[x:x:x:x:x:x:x:x]" in hex groups without "::".
 size_t tq_print_ip(tq_pfn out, void *arg, va_list *ap);       // %M: tq_addr *
+// tq_print_ip, ':' and the port in decimal.
 size_t tq_print_ip_port(tq_pfn out, void *arg, va_list *ap);  // %M: tq_addr *
+// Byte-order reversal, unconditional: network to host order on the
+// little-endian targets this is built for only.
 uint16_t tq_ntohs(uint16_t net);
 uint32_t tq_ntohl(uint32_t net);
 
@@ -144,11 +235,19 @@ struct tq_iobuf {
   size_t granule;  // capacities are multiples of this; 0: no rounding
 };
 
+// Capacity new_size rounded up to the granule (0 frees the storage); a
+// shrink cuts length to it, and bytes dropped or moved are wiped. 0 when the
+// allocation fails, the size would wrap, or the buffer budget refuses the
+// growth of the connection being served: io is unchanged then.
 int tq_iobuf_resize(tq_iobuf *io, size_t new_size);  // 1, or 0 on OOM
 // Inserts len bytes at ofs (buf may be null: gap left unfilled). Returns len,
-// or 0 when nothing was inserted (OOM, or a size that would wrap).
+// or 0 when nothing was inserted (OOM, the budget, ofs past the data, or a
+// size that would wrap). Growth is geometric: appending stays linear.
 size_t tq_iobuf_add(tq_iobuf *io, size_t ofs, const void *buf, size_t len);
+// Removes [ofs, ofs + len), clipped to the data; the tail moves down and the
+// bytes freed at the end are wiped. Never shrinks the storage.
 size_t tq_iobuf_del(tq_iobuf *io, size_t ofs, size_t len);  // bytes removed
+// Wipes and frees the storage; io is empty and usable again, granule kept.
 void tq_iobuf_free(tq_iobuf *io);
 // Wipes p[0, len) so that the compiler cannot drop the wipe, then frees p
 // (null: nothing). For memory that held a secret.
@@ -379,39 +478,88 @@ struct tq_conn {
   size_t buf_bytes;            // rx and tx capacities counted in buffer_total
 };
 
+// Clears *mgr, opens its epoll descriptor (wait_fd < 0 on failure, logged:
+// the loop then sees no events) and sets limits to the defaults. For the
+// whole process: SIGPIPE is ignored, and with glibc large blocks are mapped.
 void tq_mgr_init(tq_mgr *mgr);
+// Marks every connection closing and polls once without waiting, so each is
+// closed and freed (unsent output is dropped); then closes wait_fd.
 void tq_mgr_free(tq_mgr *mgr);
+// A zero-filled record with conn_extra bytes behind it, sock -1 and the next
+// id. The caller links it into mgr->connections or free()s it.
 tq_conn *tq_alloc_conn(tq_mgr *mgr);  // not linked; null on OOM
+// proto is read after the user handler returns: a handler installed during
+// the event gets it too.
 void tq_call(tq_conn *c, int ev, void *ev_data);  // user handler, then proto
+// The text (cut to 63 characters) at level error; c closes at the end of its
+// turn.
 void tq_error(tq_conn *c, const char *fmt, ...);  // log, closing, TQ_EV_ERROR
+// The loop's close, for the loop and tests only: handlers set closing. Does
+// not close c->sock; c is freed and invalid afterwards.
 void tq_close_conn(tq_conn *c);  // unlink, TQ_EV_CLOSE (protocols first), free
 
 // ---------------------------------------------------------------------------
 // Poll loop, listeners, socket I/O (net/core)
 // ---------------------------------------------------------------------------
 
+// What tq_io_recv and tq_io_send return instead of a byte count.
 enum { TQ_IO_FAILED = -1, TQ_IO_BLOCKED = -2, TQ_IO_PEER_RESET = -3 };
 
+// One turn: waits at most ms for readiness (ms < 0: until an event), or
+// until the nearest deadline, at most limits.idle_wait_ms, while nothing
+// needs the interval (tq_mgr.ticking); then each connection in list order
+// gets TQ_EV_POLL, its accepts (listeners) or one read and one write, its
+// timeouts, and is closed and freed at the end of its own turn if marked.
 void tq_mgr_poll(tq_mgr *mgr, int ms);
+// Opens a listening socket for url (host: IPv4 address, empty or
+// "localhost"; port 0 picks one, read back in local; "udp://" a datagram
+// socket) and lists it, fn and fn_data being the user handler of it and of
+// every connection it accepts; raises TQ_EV_OPEN. The accepted connections
+// get its protocol handler: none. Null on OOM or when the socket cannot be
+// opened (logged with errno).
 tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn, void *fn_data);
+// tq_listen whose accepted connections speak HTTP/1.1 (net/http), with the
+// manager's limits and timeouts.
 tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
                         void *fn_data);
+// Copies len bytes onto tx, all or nothing; false on OOM or the buffer
+// budget, and for len 0. The loop sends them.
 bool tq_send(tq_conn *c, const void *buf, size_t len);  // queues on tx
+// Milliseconds that never go back (not wall-clock time).
 uint64_t tq_millis(void);                               // CLOCK_MONOTONIC_RAW
+// The wait of tq_mgr_poll alone: registers the masks, waits at most ms,
+// sets readable and writable and starts a turn, raising no event. For tests.
 void tq_iotest(tq_mgr *mgr, int ms);
+// Opens, binds (SO_REUSEADDR) and, unless "udp:", listens with
+// limits.listen_backlog on url's address for c, whose owner is set; the
+// socket is non-blocking, close-on-exec and watched, local gets the bound
+// address. False with the socket closed and errno of the failing call; an
+// address that is not IPv4 fails too.
 bool tq_open_listener(tq_conn *c, const char *url);
+// One recv into buf: the bytes received (> 0); TQ_IO_BLOCKED when none are
+// there; TQ_IO_PEER_RESET for a reset; TQ_IO_FAILED for the peer's orderly
+// end (peer_closed is set) or any other error, EINTR included. A datagram
+// connection's peer becomes the sender.
 long tq_io_recv(tq_conn *c, void *buf, size_t len);
+// One send of buf (a datagram to peer): bytes sent, or a TQ_IO_ code as
+// tq_io_recv's (EPIPE is TQ_IO_PEER_RESET).
 long tq_io_send(tq_conn *c, const void *buf, size_t len);
+// O_NONBLOCK and close-on-exec on fd, so that the programs the service
+// starts inherit no socket; errors are ignored.
 void tq_set_non_blocking_mode(int fd);
 
-// TLS is not built in; these do nothing useful.
+// TLS is not built in; these do nothing useful: no bytes are pending, free
+// and handshake do nothing, and a transfer of any bytes is TQ_IO_FAILED
+// (0 for none).
 size_t tq_tls_pending(tq_conn *c);
 void tq_tls_free(tq_conn *c);
 void tq_tls_handshake(tq_conn *c);
 long tq_tls_recv(tq_conn *c, void *buf, size_t len);
 long tq_tls_send(tq_conn *c, const void *buf, size_t len);
 
-// Formatted output onto a connection's tx; returns how much tx grew.
+// Formatted output onto a connection's tx; returns how much tx grew. A
+// failed growth cuts the output short (see tq_pfn_iobuf), and only the
+// count says so.
 size_t tq_vprintf(tq_conn *c, const char *fmt, va_list *ap);
 size_t tq_printf(tq_conn *c, const char *fmt, ...);
 
@@ -438,16 +586,30 @@ struct tq_http_msg {
 };
 
 // Three-way: head length > 0, 0 more bytes needed, -1 not an HTTP head.
+// The length ends after the blank line; -1 for a control byte or a bare CR
+// (RFC 9112 section 2.2) in the head.
 int tq_http_get_request_len(const unsigned char *buf, size_t buf_len);
+// Parses the head at the front of s into hm, whose views point into s: the
+// head length, 0 while incomplete, -1 when malformed (bad framing headers
+// included). uri ends before '?', query follows it; body.len is the
+// Content-Length, else 0 but for POST and PUT (all-ones: unknown).
 int tq_http_parse(const char *s, size_t len, tq_http_msg *hm);
+// The value of the first stored header of that name, or null.
 tq_str *tq_http_get_header(tq_http_msg *h, const char *name);  // case-insensitive
 // Removes the message's chunk from rx and sets the deleted mark.
+// During TQ_EV_HTTP_CHUNK: the handler takes the body over, and the
+// message gets no TQ_EV_HTTP_MSG. Returns the bytes removed.
 size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm);
 // Status line, headers, patched Content-Length and a formatted body on tx;
 // ends the response (TQ_EV_HTTP_MSG).
+// headers: null or lines each ending in "\r\n". The head a GET would get and
+// no body for HEAD; "Connection: keep-alive" for an HTTP/1.0 client that
+// asked; a request that asked to close closes once this is out.
 void tq_http_reply(tq_conn *c, int status_code, const char *headers,
                    const char *body_fmt, ...);
+// The reason phrase; "OK" for a code without one.
 const char *tq_http_status_code_str(int status_code);
+// tq_match of the URI's path (no query) against glob.
 bool tq_http_match_uri(const tq_http_msg *hm, const char *glob);
 
 // File-system table. Sizes and positions are unsigned 32-bit, times 32-bit
@@ -455,19 +617,27 @@ bool tq_http_match_uri(const tq_http_msg *hm, const char *glob);
 enum { TQ_FS_READABLE = 1, TQ_FS_WRITABLE = 2, TQ_FS_IS_DIR = 4 };
 typedef void (*tq_fs_entry_fn)(const char *name, void *userdata);
 
+// A file system the file and directory servers read through.
 struct tq_fs {
+  // TQ_FS_ flags of path, its size and mtime (either may be null).
   int (*stat)(const char *path, uint32_t *size, uint32_t *mtime);  // 0: none
+  // fn once per entry of the directory, "." and ".." left out.
   void (*list)(const char *path, tq_fs_entry_fn fn, void *userdata);
+  // A handle, or null. flags TQ_FS_READABLE, or TQ_FS_WRITABLE.
   void *(*open)(const char *path, int flags);
   void (*close)(void *fd);
+  // Bytes read at the position, fewer only at the end or on an error.
   size_t (*read)(void *fd, void *buf, size_t len);
-  size_t (*write)(void *fd, const void *buf, size_t len);
-  size_t (*seek)(void *fd, uint32_t offset);
+  size_t (*write)(void *fd, const void *buf, size_t len);  // bytes written
+  size_t (*seek)(void *fd, uint32_t offset);  // the position after it
   bool (*rename)(const char *from, const char *to);
   bool (*remove)(const char *path);
   bool (*mkdir)(const char *path);
 };
 
+// The host's files: descriptors with positioned reads, close-on-exec.
+// Opening for anything but TQ_FS_READABLE reads and appends, creating the
+// file (0666 less the umask); mkdir makes no parents.
 extern const tq_fs tq_fs_posix;
 
 // An open file and the table that opened it; owned by whoever holds it.
@@ -476,7 +646,10 @@ struct tq_open_file {
   const tq_fs *fs;
 };
 
+// Opens path through fs: a record the caller owns until tq_fs_close; null
+// when fs->open fails or memory is short.
 tq_open_file *tq_fs_open(const tq_fs *fs, const char *path, int flags);
+// Closes the handle and frees the record.
 void tq_fs_close(tq_open_file *fp);  // accepts null
 
 struct tq_serve_opts {
@@ -484,15 +657,34 @@ struct tq_serve_opts {
   const char *ssi_glob;        // files that need server-side includes
   const char *extra_headers;   // lines ending in "\r\n"
   const char *mime_overrides;  // "ext=type,..."
-  const char *page_404;        // file sent in place of a missing one
+  const char *page_404;        // file sent (as 200) in place of a missing one
   const tq_fs *fs;             // null: tq_fs_posix
 };
 
+// Answers hm with the file at path (opts may be null): 200 with its
+// Content-Type (by extension, mime_overrides first), Etag and length; 304
+// when If-None-Match is its tag; 206 or 416 for the first range of a Range
+// header; path + ".gz" with Content-Encoding: gzip, then page_404, when path
+// is missing; 404 "Not found\n" when all are. HEAD: the head, then closed.
+// The body streams in later turns; the response ends when it is out, and a
+// file that shrinks meanwhile closes the connection short.
 void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
                         const tq_serve_opts *opts);
+// Answers hm from opts->root: the URI decoded, its ".." segments removed,
+// below the root element whose prefix starts it. A directory named without
+// its slash gets 301 to the URI with one; one with an index.html,
+// index.shtml or index.html.gz gets that, else an HTML listing (built over
+// several turns; 500 "Listing too large\n" from 10^8 bytes). Other paths,
+// missing ones too, go to tq_http_serve_file, ssi_glob ones to
+// tq_http_serve_ssi. 404 "Not found\n" when opts is null or no element
+// covers the URI.
 void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts);
+// Not built in: always 501 "SSI not enabled".
 void tq_http_serve_ssi(tq_conn *c, const char *root, const char *fullpath);
+// The entity tag "\"MTIME.SIZE\"" (decimal) into buf, cut to len; returns buf.
 char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime);
+// In place: every ".." segment and every separator ('/' or '\\') repeated
+// after a separator is dropped, so the path cannot climb above its start.
 void tq_remove_double_dots(char *s);
 
 // ---------------------------------------------------------------------------
@@ -513,8 +705,22 @@ struct tq_ws_msg {
   uint8_t flags;  // first header byte: FIN 0x80, opcode 0x0f
 };
 
+// Answers hm (RFC 6455 section 4.2.2) with 101 and Sec-WebSocket-Accept;
+// fmt (null: none) formats extra header lines, each ending in "\r\n", and
+// the client's Sec-WebSocket-Protocol is echoed. Raises TQ_EV_WS_OPEN. The
+// framing handler takes c either way: without Sec-WebSocket-Key the answer
+// is 426 "WS upgrade expected\n" and c closes once it is out.
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...);
+// The framing handler: decodes rx's frames in place, raising TQ_EV_WS_MSG
+// per whole message (fragments gathered) and TQ_EV_WS_CTL per control frame
+// or continuation; pongs a ping; echoes a close, then closes. A frame past
+// the 3 MiB receive limit fails c with close 1009, a data frame inside a
+// fragmented message with 1002; an unknown opcode or a continuation without
+// a start closes c without a close frame.
 void tq_ws_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+// Queues one frame of opcode op (FIN set; masked when c is outbound), all or
+// nothing: the bytes queued, header included, or 0 when tx cannot take
+// them. Text is not checked for UTF-8.
 size_t tq_ws_send(tq_conn *c, const void *buf, size_t len, int op);
 // Called during a TQ_EV_WS_MSG whose answer comes later: the connection's
 // later frames wait undecoded in rx until tq_ws_release, so that answers
@@ -530,8 +736,10 @@ struct tq_sha1_ctx {
   uint64_t count;          // bytes hashed so far
   unsigned char block[64];
 };
+// A fresh context, then updates of any lengths in order.
 void tq_sha1_init(tq_sha1_ctx *ctx);
 void tq_sha1_update(tq_sha1_ctx *ctx, const void *data, size_t len);
+// Writes the 20-byte digest and wipes ctx: init it again to hash more.
 void tq_sha1_final(tq_sha1_ctx *ctx, unsigned char digest[20]);
 
 #endif  // TQ_NET_H
