@@ -427,7 +427,9 @@ size_t tq_printf(tq_conn *c, const char *fmt, ...);
 // HTTP (net/http)
 // ---------------------------------------------------------------------------
 
-#define TQ_MAX_HTTP_HEADERS 30
+// Header lines a parsed head stores, so that its record has a fixed size;
+// the parser checks the lines beyond them too.
+static constexpr int TQ_MAX_HTTP_HEADERS = 30;
 
 struct tq_http_header {
   tq_str name;

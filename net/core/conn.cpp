@@ -16,7 +16,7 @@
 // started by a request that only completed at the peer's close) gets the
 // close event too, so that it can release what it holds. Each handover is
 // delivered; the bound stops handlers that keep swapping each other in.
-enum { MAX_CLOSE_HANDOVERS = 8 };
+static constexpr int MAX_CLOSE_HANDOVERS = 8;
 
 // The protocol handlers' close: each one installed so far, and each one
 // installed during another's close, gets TQ_EV_CLOSE once.
