@@ -169,19 +169,12 @@ int main(void) {
   tq_mgr_init(&mgr);
   tq_log_set(DEVICE_LOG_LEVEL);
   mgr.http_open_ended = "/upload";  // a job may be sent until the close
-  mgr.limits.first_byte_ms = DEVICE_FIRST_BYTE_TIMEOUT_MS;
-  mgr.limits.head_ms = DEVICE_HEAD_TIMEOUT_MS;
-  mgr.limits.body_ms = DEVICE_BODY_TIMEOUT_MS;
-  mgr.limits.send_ms = DEVICE_SEND_TIMEOUT_MS;
-  mgr.limits.keepalive_ms = DEVICE_KEEPALIVE_TIMEOUT_MS;
-  mgr.limits.max_conns_per_addr = DEVICE_MAX_CONNS_PER_ADDR;
-  mgr.limits.max_head_size = DEVICE_MAX_HEAD_SIZE;
-  mgr.limits.buffer_budget = DEVICE_BUFFER_BUDGET;
-  mgr.limits.accepts_per_turn = DEVICE_ACCEPTS_PER_TURN;
-  mgr.limits.listen_backlog = DEVICE_LISTEN_BACKLOG;
-  mgr.limits.bulk_read = DEVICE_BULK_READ;
-  mgr.limits.idle_wait_ms = DEVICE_IDLE_WAIT_MS;
-  mgr.limits.sendfile_turn = DEVICE_SENDFILE_TURN;
+  // Every limit of net.h's list as this build sets it: config.h has a
+  // DEVICE_<setting> for each row.
+#define SET_LIMIT(field, type, value, setting, reason) \
+  mgr.limits.field = DEVICE_##setting;
+  TQ_LIMITS(SET_LIMIT)
+#undef SET_LIMIT
   tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL);
   for (;;) tq_mgr_poll(&mgr, DEVICE_POLL_MS);
   return 0;

@@ -30,7 +30,7 @@
 // A slow client's pieces are a few KiB each: gathering them makes one write
 // per this many bytes. A piece that does not fit goes to the file with the
 // gathered bytes in one write, without being copied.
-enum { WRITE_BUFFER = 32768 };
+static constexpr int WRITE_BUFFER = 32768;
 
 static const uint64_t k_unknown = UINT64_MAX;  // chunked or until the close
 

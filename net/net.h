@@ -292,72 +292,80 @@ enum {
   TQ_EV_WS_CTL,      // tq_ws_msg *
 };
 
-// Defaults of the manager's limits, the device's values. A build may set
-// others through mgr->limits after tq_mgr_init (app/config.h does).
-#define TQ_DEFAULT_FIRST_BYTE_TIMEOUT_MS 30000
-#define TQ_DEFAULT_HEAD_TIMEOUT_MS 30000
-#define TQ_DEFAULT_BODY_TIMEOUT_MS 60000
-#define TQ_DEFAULT_SEND_TIMEOUT_MS 60000
-#define TQ_DEFAULT_KEEPALIVE_TIMEOUT_MS 60000
-#define TQ_DEFAULT_MAX_CONNS_PER_ADDR 32
-#define TQ_DEFAULT_MAX_HEAD_SIZE 16384
-#define TQ_DEFAULT_BUFFER_BUDGET 16777216
-#define TQ_DEFAULT_ACCEPTS_PER_TURN 16
-#define TQ_DEFAULT_LISTEN_BACKLOG 128
-#define TQ_DEFAULT_BULK_READ 65536
-#define TQ_DEFAULT_IDLE_WAIT_MS 1000
-#define TQ_DEFAULT_SENDFILE_TURN 65536
-
 // What one client may hold of the device, so that no client can lock the
-// others out. Times are milliseconds; a timeout of 0 never fires.
+// others out. Each limit is declared once, as a row of this list:
+// X(field of tq_limits, type, default, setting, reason). The default is the
+// device's value, as a decimal literal. CMake reads the list: each row is
+// the build-time setting DEVICE_<setting>, whose help text is the reason,
+// and app/main.cpp sets the field to that setting after tq_mgr_init; the
+// README's table of settings is checked against the list. A new limit is
+// its row, the code that enforces it and its test. The comment above a row
+// says why the limit exists and what its bounds mean. Times are
+// milliseconds; a timeout of 0 never fires. A reason holds no '"' or ';'.
+#define TQ_LIMITS(X)                                                          \
+  /* Silent sockets cannot hold every descriptor. */                          \
+  X(first_byte_ms, uint32_t, 30000, FIRST_BYTE_TIMEOUT_MS,                    \
+    "A new connection that sends nothing is closed without a reply")          \
+  /* A head sent a byte at a time holds a connection no longer than this. */  \
+  X(head_ms, uint32_t, 30000, HEAD_TIMEOUT_MS,                                \
+    "A request head begun and not complete: 408 and close")                   \
+  /* A stalled upload does not keep the one upload slot. */                   \
+  X(body_ms, uint32_t, 60000, BODY_TIMEOUT_MS,                                \
+    "No byte of an incomplete body: close (an upload aborts)")                \
+  /* A reader that never reads does not keep its buffers. */                  \
+  X(send_ms, uint32_t, 60000, SEND_TIMEOUT_MS,                                \
+    "The peer takes no byte of a pending response: close")                    \
+  /* WebSocket connections have no idle timeout. */                           \
+  X(keepalive_ms, uint32_t, 60000, KEEPALIVE_TIMEOUT_MS,                      \
+    "A keep-alive connection idle with nothing in flight: close")             \
+  /* One machine cannot take every descriptor. A further one is closed at     \
+     once. 0: no limit. */                                                    \
+  X(max_conns_per_addr, uint32_t, 32, MAX_CONNS_PER_ADDR,                     \
+    "Connections from one IPv4 address at a time")                            \
+  /* A head costs bounded memory and parsing. */                              \
+  X(max_head_size, uint32_t, 16384, MAX_HEAD_SIZE,                            \
+    "Bytes of a request head: 431 beyond")                                    \
+  /* rx and tx capacities: a connection whose buffer would grow past it is    \
+     failed, the others go on. 0: no budget. */                               \
+  X(buffer_budget, size_t, 16777216, BUFFER_BUDGET,                           \
+    "Bytes of all connection buffers together")                               \
+  /* A burst larger than what the kernel queues (listen_backlog) would        \
+     otherwise lose SYNs and cost each client a 1 s retransmission. At        \
+     least 1. */                                                              \
+  X(accepts_per_turn, uint32_t, 16, ACCEPTS_PER_TURN,                         \
+    "Connections a listener takes per poll")                                  \
+  /* A queue of a few would drop SYNs whenever a burst arrives (every         \
+     dropped SYN costs its client a 1 s retransmission), which any client     \
+     on the network could cause at will. */                                   \
+  X(listen_backlog, uint32_t, 128, LISTEN_BACKLOG,                            \
+    "Connections the kernel queues for the listener")                         \
+  /* While a body handler deletes every piece as it comes (tq_conn.rx_bulk):  \
+     fewer, larger pieces of a large upload. Counted in the buffer budget     \
+     like any growth. */                                                      \
+  X(bulk_read, uint32_t, 65536, BULK_READ,                                    \
+    "Bytes one read takes into rx for a body consumed as it arrives")         \
+  /* See tq_mgr.ticking: an idle device wakes this seldom, or at the          \
+     nearest deadline. At most the interval: every wait is the interval. */   \
+  X(idle_wait_ms, uint32_t, 1000, IDLE_WAIT_MS,                               \
+    "Longest wait of the loop when nothing needs the poll interval")          \
+  /* sendfile(2), so that a download leaves the other connections their       \
+     turns. Larger turns move a lone download faster (fewer calls, fewer      \
+     pushes of a part of a segment) and give downloads a larger share of      \
+     the loop beside other clients. At least 1. */                            \
+  X(sendfile_turn, uint32_t, 65536, SENDFILE_TURN,                            \
+    "Bytes of a file body one write event sends from the file")
+
 struct tq_limits {
-  // A connection that sends nothing: closed without a reply, so that silent
-  // sockets cannot hold every descriptor.
-  uint32_t first_byte_ms;
-  // A request head begun and not complete: 408, then closed (a head sent a
-  // byte at a time holds a connection no longer than this).
-  uint32_t head_ms;
-  // No byte of an incomplete body for this long: closed, so that a stalled
-  // upload does not keep the one upload slot.
-  uint32_t body_ms;
-  // The peer takes no byte of a pending response: closed, so that a reader
-  // that never reads does not keep its buffers.
-  uint32_t send_ms;
-  // A keep-alive connection idle with nothing in flight: closed. WebSocket
-  // connections have no idle timeout.
-  uint32_t keepalive_ms;
-  // Connections from one IPv4 address at a time: one machine cannot take
-  // every descriptor. A further one is closed at once. 0: no limit.
-  uint32_t max_conns_per_addr;
-  // Bytes of a request head: a larger one gets 431, so that a head costs
-  // bounded memory and parsing.
-  uint32_t max_head_size;
-  // Bytes of all connection buffers (rx and tx capacities) together: a
-  // connection whose buffer would grow past it is failed, the others go on.
-  size_t buffer_budget;
-  // Connections a listener takes per poll: a burst larger than what the
-  // kernel queues (listen_backlog) would otherwise lose SYNs and cost each
-  // client a 1 s retransmission. At least 1.
-  uint32_t accepts_per_turn;
-  // Connections the kernel holds for a listener before it accepts them. A
-  // queue of a few would drop SYNs whenever a burst arrives (every dropped
-  // SYN costs its client a 1 s retransmission), which any client on the
-  // network could cause at will.
-  uint32_t listen_backlog;
-  // Bytes one read may bring into rx while a body handler deletes every
-  // piece as it comes (tq_conn.rx_bulk): fewer, larger pieces of a large
-  // upload. Counted in the buffer budget like any growth.
-  uint32_t bulk_read;
-  // The longest wait of tq_mgr_poll when nothing needs the interval it is
-  // given (see tq_mgr.ticking): an idle device wakes this seldom, or at the
-  // nearest deadline. At most the interval: every wait is the interval.
-  uint32_t idle_wait_ms;
-  // Bytes of a file body one write event moves from the file to the socket
-  // (sendfile), so that a download leaves the other connections their
-  // turns. Larger turns move a lone download faster (fewer calls, fewer
-  // pushes of a part of a segment) and give downloads a larger share of
-  // the loop beside other clients. At least 1.
-  uint32_t sendfile_turn;
+#define TQ_LIMIT_FIELD(field, type, value, setting, reason) type field;
+  TQ_LIMITS(TQ_LIMIT_FIELD)
+#undef TQ_LIMIT_FIELD
+};
+
+// Every limit at its default: tq_mgr_init starts a manager with these.
+static constexpr tq_limits tq_limit_defaults = {
+#define TQ_LIMIT_DEFAULT(field, type, value, setting, reason) .field = value,
+    TQ_LIMITS(TQ_LIMIT_DEFAULT)
+#undef TQ_LIMIT_DEFAULT
 };
 
 struct tq_mgr {
@@ -372,7 +380,7 @@ struct tq_mgr {
   // Content-Length nor chunked coding, runs until the peer closes; any other
   // such request has no body (RFC 9112 section 6.3). Null: none.
   const char *http_open_ended;
-  tq_limits limits;            // set to the TQ_DEFAULT_ values by tq_mgr_init
+  tq_limits limits;            // tq_limit_defaults after tq_mgr_init
   uint64_t now;                // tq_millis() read after the last wait
   size_t buffer_total;         // rx and tx capacities of all connections
   // Refusals for the per-address limit are logged once per burst: the
@@ -567,7 +575,9 @@ size_t tq_printf(tq_conn *c, const char *fmt, ...);
 // HTTP (net/http)
 // ---------------------------------------------------------------------------
 
-#define TQ_MAX_HTTP_HEADERS 30
+// Header lines a parsed head stores, so that its record has a fixed size;
+// the parser checks the lines beyond them too.
+static constexpr int TQ_MAX_HTTP_HEADERS = 30;
 
 struct tq_http_header {
   tq_str name;

@@ -16,7 +16,7 @@
 // started by a request that only completed at the peer's close) gets the
 // close event too, so that it can release what it holds. Each handover is
 // delivered; the bound stops handlers that keep swapping each other in.
-enum { MAX_CLOSE_HANDOVERS = 8 };
+static constexpr int MAX_CLOSE_HANDOVERS = 8;
 
 // The protocol handlers' close: each one installed so far, and each one
 // installed during another's close, gets TQ_EV_CLOSE once.
@@ -48,20 +48,12 @@ void tq_mgr_init(tq_mgr *mgr) {
   // by itself.
   mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK);
 #endif
-  tq_limits *l = &mgr->limits;
-  l->first_byte_ms = TQ_DEFAULT_FIRST_BYTE_TIMEOUT_MS;
-  l->head_ms = TQ_DEFAULT_HEAD_TIMEOUT_MS;
-  l->body_ms = TQ_DEFAULT_BODY_TIMEOUT_MS;
-  l->send_ms = TQ_DEFAULT_SEND_TIMEOUT_MS;
-  l->keepalive_ms = TQ_DEFAULT_KEEPALIVE_TIMEOUT_MS;
-  l->max_conns_per_addr = TQ_DEFAULT_MAX_CONNS_PER_ADDR;
-  l->max_head_size = TQ_DEFAULT_MAX_HEAD_SIZE;
-  l->buffer_budget = TQ_DEFAULT_BUFFER_BUDGET;
-  l->accepts_per_turn = TQ_DEFAULT_ACCEPTS_PER_TURN;
-  l->listen_backlog = TQ_DEFAULT_LISTEN_BACKLOG;
-  l->bulk_read = TQ_DEFAULT_BULK_READ;
-  l->idle_wait_ms = TQ_DEFAULT_IDLE_WAIT_MS;
-  l->sendfile_turn = TQ_DEFAULT_SENDFILE_TURN;
+  // Row by row, not a copy of tq_limit_defaults: main, which sets every
+  // field again right after, then compiles to the stores of its own values.
+#define SET_DEFAULT(field, type, value, setting, reason) \
+  mgr->limits.field = value;
+  TQ_LIMITS(SET_DEFAULT)
+#undef SET_DEFAULT
 }
 
 bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n) {

@@ -16,17 +16,18 @@ enum {
 
 // Receive buffer content at which a readable connection is failed: a peer
 // that keeps sending unparsed bytes cannot grow rx without limit.
-#define TQ_MAX_RECV_BUF ((size_t) 3145728)
+static constexpr size_t TQ_MAX_RECV_BUF = 3145728;
 // Send buffer content at which the connection is not read any more until
 // the peer has taken some output: a client that sends requests and never
 // reads responses cannot grow tx without limit either.
-#define TQ_MAX_SEND_BUF ((size_t) 3145728)
+static constexpr size_t TQ_MAX_SEND_BUF = 3145728;
 // Blocks of at least this size are mapped by the allocator: they come zeroed
 // without being touched, and go back to the system when freed (the glibc
 // build sets this threshold at start-up; musl maps large blocks by itself).
-enum { MAPPED_BLOCK = 128 * 1024 };
-// Descriptors from this number on are refused on accept.
-#define TQ_MAX_FD 1024
+static constexpr int MAPPED_BLOCK = 128 * 1024;
+// Descriptors from this number on are refused on accept: it bounds the
+// connections a manager holds, and so the events of one wait.
+static constexpr int TQ_MAX_FD = 1024;
 
 // conn.cpp: the budget of all connection buffers (tq_limits.buffer_budget).
 // While a connection's turn (or its accept) runs, growth of its rx or tx is

@@ -14,7 +14,7 @@
 // Room for the events of one wait. Descriptors of accepted connections stay
 // below TQ_MAX_FD, so this covers every connection a manager can hold; were
 // there more, level triggering reports the rest on the next wait.
-enum { MAX_WAIT_EVENTS = TQ_MAX_FD + 1 };
+static constexpr int MAX_WAIT_EVENTS = TQ_MAX_FD + 1;
 
 bool watch_conn(tq_conn *c, int op, unsigned mask) {
   // Level-triggered: registering the mask that is registered already would
@@ -204,7 +204,7 @@ static void resume_accept(tq_mgr *mgr) {
 
 // A burst of refusals ends a second after its last one, or when another
 // address is refused.
-enum { REFUSAL_BURST_MS = 1000 };
+static constexpr int REFUSAL_BURST_MS = 1000;
 
 static void print_addr4(const uint8_t addr[4], tq_addr *out) {
   memset(out, 0, sizeof(*out));
@@ -596,7 +596,7 @@ static bool may_send_now(const tq_conn *c) {
 
 // Responses that end in the send let the requests waiting behind them be
 // answered in the same turn, a few at most.
-enum { SENDS_PER_TURN = 4 };
+static constexpr int SENDS_PER_TURN = 4;
 
 // A response in progress gets a write event of 0 bytes before the send: a
 // file streamer puts its first piece behind the head (or, for a body sent

@@ -9,7 +9,9 @@
 #include "internal.h"
 #include "net.h"
 
-enum { PATH_SIZE = 4096 };
+// Bytes of a path the server builds, its NUL included: Linux's PATH_MAX,
+// the longest a system call takes.
+static constexpr int PATH_SIZE = 4096;
 
 // A listing body is measured before it is written; its length is patched into
 // the eight columns after "Content-Length: " in the head (a placeholder of
@@ -17,7 +19,8 @@ enum { PATH_SIZE = 4096 };
 #define LISTING_HEAD                                        \
   "HTTP/1.1 200 OK\r\n%sContent-Type: text/html; charset=utf-8\r\n" \
   "%sContent-Length:         \r\n\r\n"
-enum { LENGTH_BLANK = 9, LENGTH_WIDTH = 8, LISTING_MAX = 100000000 };
+enum { LENGTH_BLANK = 9, LENGTH_WIDTH = 8 };
+static constexpr int LISTING_MAX = 100000000;
 
 // The markup that stands for ch in an HTML page, or null for ch itself.
 // Names and the decoded URI come from outside and must not become markup.
@@ -266,15 +269,12 @@ static const char s_row[] =
 // same record: both passes see the same names, sizes and times, and the
 // page is the one a listing in one step would give. A small directory is
 // done within the request's turn.
-#ifndef TQ_LISTING_STATS_PER_TURN
-#define TQ_LISTING_STATS_PER_TURN 256  // entries stat'ed and measured per turn
-#endif
-#ifndef TQ_LISTING_READS_PER_TURN
-#define TQ_LISTING_READS_PER_TURN 2048  // names read per turn (posix table)
-#endif
-#ifndef TQ_LISTING_PIECE
-#define TQ_LISTING_PIECE 65536  // rows are added while tx holds less
-#endif
+// Entries stat'ed and measured per turn.
+static constexpr int TQ_LISTING_STATS_PER_TURN = 256;
+// Names read per turn (posix table).
+static constexpr int TQ_LISTING_READS_PER_TURN = 2048;
+// Rows are added while tx holds less.
+static constexpr int TQ_LISTING_PIECE = 65536;
 
 // An entry of the snapshot: kind, size and mtime (ENTRY_HEAD bytes), then
 // the name with its NUL. Records follow each other in the order the

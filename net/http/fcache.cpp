@@ -18,9 +18,7 @@
 
 // Entries of the cache. Each holds a descriptor; the loop refuses accepted
 // descriptors from TQ_MAX_FD on, so these count against connections.
-#ifndef TQ_FCACHE_SLOTS
-#define TQ_FCACHE_SLOTS 16
-#endif
+static constexpr int TQ_FCACHE_SLOTS = 16;
 
 struct fcache_entry {
   uint64_t dev, ino;

@@ -98,16 +98,14 @@ static_assert(keys_fit(), "an extension of the table is longer than a key");
 
 // A piece of a body that passes through tx; bodies that fit one piece with
 // their head go that way, in the same send as the head.
-enum { PIECE = 2048 };
-// 0: every body goes through tx. sendfile(2) hands the file's pages to the
+static constexpr int PIECE = 2048;
+// false: every body goes through tx. sendfile(2) hands the file's pages to the
 // socket without a copy, so bytes already sent but not yet taken by the
 // peer are read from the page cache when they leave: if the file is cut
 // meanwhile, those beyond its new end may go out as zeros (the piece path
 // copies at send time and sends the old bytes). The connection closes short
 // either way.
-#ifndef TQ_FILE_SENDFILE
-#define TQ_FILE_SENDFILE 1
-#endif
+static constexpr bool TQ_FILE_SENDFILE = true;
 
 // While a body streams, the last word of scratch counts the bytes still to
 // be sent. memcpy: scratch has no alignment guarantee.

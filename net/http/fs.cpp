@@ -62,7 +62,8 @@ int posix_fstat_ex(int fd, posix_stat *out) {
 // asking for the same file in one turn (a page's scripts when many browsers
 // load it, a load test) then cost one stat instead of one each. A few short
 // paths are kept; longer ones are asked for every time.
-enum { SHARED_STATS = 4, SHARED_PATH = 128 };
+static constexpr int SHARED_STATS = 4;
+static constexpr int SHARED_PATH = 128;
 struct shared_stat {
   uint64_t turn;
   size_t len;

@@ -105,6 +105,15 @@ TEST_F(Conn, NumbersCountFromOneAndRecordsStartClean) {
   free(c);
 }
 
+// Every row of net.h's list of limits reaches a new manager with its
+// default, so that tests built on tq_mgr_init run with every limit.
+TEST_F(Conn, ManagerStartsWithEveryLimitAtItsDefault) {
+#define EXPECT_DEFAULT(field, type, value, setting, reason) \
+  EXPECT_EQ(mgr.limits.field, (type) value) << #setting;
+  TQ_LIMITS(EXPECT_DEFAULT)
+#undef EXPECT_DEFAULT
+}
+
 TEST_F(Conn, UserHandlerFirstThenProtocolHandlerReadAfresh) {
   tq_conn *c = listed(installs_a);
   tq_call(c, TQ_EV_OPEN, NULL);   // installs proto_a, which gets it too

@@ -146,17 +146,18 @@ std::string head_of(size_t total) {
   return h + "\r\n\r\n";
 }
 
-// A head of TQ_DEFAULT_MAX_HEAD_SIZE bytes is taken; one that has not ended by
-// then gets 431 and the connection closes, whether it came in one read or
+// A head of the default max_head_size bytes is taken; one that has not ended
+// by then gets 431 and the connection closes, whether it came in one read or
 // byte by byte.
 TEST(HttpFraming, HeadSizeLimit) {
-  ASSERT_EQ(head_of(TQ_DEFAULT_MAX_HEAD_SIZE).size(), (size_t) TQ_DEFAULT_MAX_HEAD_SIZE);
+  const size_t max = tq_limit_defaults.max_head_size;
+  ASSERT_EQ(head_of(max).size(), max);
   {
     Wire w;
-    w.feed(head_of(TQ_DEFAULT_MAX_HEAD_SIZE));
+    w.feed(head_of(max));
     EXPECT_EQ(w.messages, (std::vector<std::string>{"GET / "}));
   }
-  const std::string big = head_of(TQ_DEFAULT_MAX_HEAD_SIZE + 1);
+  const std::string big = head_of(max + 1);
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise);
     LogCapture log(TQ_LOG_ERROR);
