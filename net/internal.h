@@ -181,6 +181,29 @@ void fcache_release(int slot);  // a reader of the entry has closed its file
 void fcache_drop_all(void);
 size_t fcache_count(void);  // descriptors the cache holds open
 
+// Bytes of a path buffer of the file responders, its NUL included: a path
+// that does not fit is cut (and then names no file of the tree).
+enum { PATH_SIZE = 4096 };
+
+// net/http/path.cpp: the URI of a request resolved below the options' root.
+// The turn whose stats a request may share (tq_mgr.turn; 0: none).
+uint64_t turn_of(const tq_conn *c);
+// Resolves the URI to path (PATH_SIZE bytes); returns its stat flags, or -1
+// when no root element covers the URI. *missing_root is set when the URI
+// resolves to the served directory itself and nothing is there.
+int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
+                 char *path, bool *missing_root, posix_stat *st);
+// For a directory: its index file, if any, else the directory itself. A
+// precompressed index is named without ".gz": the file responder finds the
+// variant and marks it (*st then tells it the plain name is missing).
+int find_index(const tq_fs *fs, uint64_t turn, char *path, int dir_flags,
+               posix_stat *st);
+
+// net/http/listing.cpp: answers with the HTML listing of dir, the directory
+// the request resolved to.
+void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
+              const char *dir);
+
 // net/http/file.cpp
 tq_str guess_content_type(tq_str path, const char *extra);
 void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
