@@ -64,6 +64,12 @@ tq_str *http_get_header_n(tq_http_msg *hm, const char *name, size_t n);
 // it byte by byte costs copies in proportion to its size, not its square.
 size_t iobuf_grown(const tq_iobuf *io, size_t n);
 
+// net/core/accept.cpp: the accepted connections from the IPv4 address addr
+// that are not closing, counted up to enough (UINT32_MAX: all of them), so
+// that a per-address limit stops at the limit.
+uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4],
+                         uint32_t enough);
+
 // net/core/conn.cpp: a connection's one timer. Arming sets its kind and a
 // deadline ms after from (ms 0: none); disarming clears both.
 void timer_arm(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from);
