@@ -90,6 +90,25 @@ int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why,
 
 // net/http/proto.cpp: the HTTP protocol handler.
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+// net/http/proto.cpp: the delivery of a body, by length there and chunked
+// in chunked.cpp. The delivery word (word_get, word_set) is the connection's
+// proto_data: bits 0-30 the delivered count, bit 31 the deleted mark.
+static const uint32_t k_deleted = 0x80000000u;
+static const uint32_t k_count_mask = 0x7fffffffu;
+// What a body delivery leaves for the main loop.
+enum delivery { DELIVERED, WAIT, DROPPED, FAILED };
+uint32_t word_get(const tq_conn *c);
+void word_set(tq_conn *c, uint32_t w);
+// A piece of the body at rx[ofs, ofs + len) as one TQ_EV_HTTP_CHUNK event.
+void raise_chunk(tq_conn *c, tq_http_msg *hm, size_t ofs, size_t len);
+// Drops a message whose body a handler deleted: its head and the body bytes
+// still known to be kept right after it leave rx, no message event.
+delivery drop(tq_conn *c, size_t h, size_t kept);
+// Fails the connection with the front of rx, escaped, as the error text.
+void parse_error(tq_conn *c);
+// net/http/chunked.cpp: the chunked body of the message whose head of h
+// bytes is at the front of rx, decoded in place as far as it has arrived.
+delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h);
 // net/http/timeout.cpp: the HTTP handler's timeouts (head, body, keep-alive),
 // given every event the handler gets, after it has handled it.
 void http_timeouts(tq_conn *c, int ev, void *ev_data);
