@@ -229,8 +229,11 @@ int find_index(const tq_fs *fs, uint64_t turn, char *path, int dir_flags,
 void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
               const char *dir);
 
-// net/http/file.cpp
+// net/http/types.cpp: the content type of path: the type the overrides
+// ("ext=type,...") give its extension, else the table's, else text/plain.
 tq_str guess_content_type(tq_str path, const char *extra);
+
+// net/http/file.cpp
 void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 // tq_http_serve_file with the stat of path the caller has just made (the
 // directory server's); null: none. Read only for tq_fs_posix.
