@@ -81,6 +81,12 @@ size_t tq_print_escaped(tq_pfn out, void *param, va_list *ap);
 size_t tq_base64_encode(const unsigned char *src, size_t n, char *dst);
 
 // ---------------------------------------------------------------------------
+// Clock (net/base/clock.cpp)
+// ---------------------------------------------------------------------------
+
+uint64_t tq_millis(void);  // CLOCK_MONOTONIC_RAW
+
+// ---------------------------------------------------------------------------
 // Log (net/base/log.cpp)
 // ---------------------------------------------------------------------------
 
@@ -397,7 +403,6 @@ tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn, void *fn_data);
 tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
                         void *fn_data);
 bool tq_send(tq_conn *c, const void *buf, size_t len);  // queues on tx
-uint64_t tq_millis(void);                               // CLOCK_MONOTONIC_RAW
 void tq_iotest(tq_mgr *mgr, int ms);
 bool tq_open_listener(tq_conn *c, const char *url);
 long tq_io_recv(tq_conn *c, void *buf, size_t len);

@@ -1,10 +1,9 @@
-// Socket transfers, output queueing, the millisecond clock and the TLS
-// stand-ins (TLS is not built in).
+// Socket transfers, output queueing and the TLS stand-ins (TLS is not
+// built in).
 #include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include "core.h"
 
@@ -45,13 +44,6 @@ long tq_io_send(tq_conn *c, const void *buf, size_t len) {
 
 bool tq_send(tq_conn *c, const void *buf, size_t len) {
   return len > 0 && tq_iobuf_add(&c->tx, c->tx.length, buf, len) > 0;
-}
-
-uint64_t tq_millis(void) {
-  struct timespec ts;
-  memset(&ts, 0, sizeof(ts));
-  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-  return (uint64_t) ts.tv_sec * 1000 + (uint64_t) ts.tv_nsec / 1000000;
 }
 
 size_t tq_tls_pending(tq_conn *c) {
