@@ -20,10 +20,29 @@ extern const char k_hex_digits_upper[];
 // '=' in place of missing bytes. No NUL.
 void base64_group(const unsigned char *src, size_t left, char out[4]);
 
-// net/base/fmt.cpp: formats a text without NUL bytes onto tx; true when
+// net/base/fmt.cpp: the sink of a buffer that grows by the owner's rule:
+// grow(io, need) is asked for room of need bytes whenever fewer than two are
+// free (the character and the NUL kept behind the data); a character that
+// still finds no room is lost as tq_putchar_iobuf_static loses it. The
+// formatter stores runs of text into such a buffer at once.
+struct growing_buf {
+  tq_iobuf *io;
+  void (*grow)(tq_iobuf *io, size_t need);
+};
+void put_growing(char ch, void *param);  // param: a growing_buf
+
+// net/core/io.cpp: formats a text without NUL bytes onto tx; true when
 // every character was stored, otherwise tx is put back as it was (a head cut
 // by a failed growth must not go out).
 bool printf_whole(tq_conn *c, const char *fmt, ...);
+// net/core/iobuf.cpp: the growing sink of io, grown as tq_pfn_iobuf grows
+// it; through put_growing the formatter stores runs into it.
+growing_buf iobuf_growing(tq_iobuf *io);
+// Formatted output appended to io, which grows as
+// tq_pfn_iobuf grows it; returns the length of the whole output (more than
+// io took when a growth failed).
+size_t iobuf_vprintf(tq_iobuf *io, const char *fmt, va_list *ap);
+size_t iobuf_printf(tq_iobuf *io, const char *fmt, ...);
 
 // net/base/url.cpp: positions inside a URL, 0 when the part is absent.
 struct url {

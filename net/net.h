@@ -63,7 +63,6 @@ size_t tq_xprintf(tq_pfn out, void *param, const char *fmt, ...);
 // Bounded output into an array; returns the length the whole output needs.
 size_t tq_vsnprintf(char *buf, size_t len, const char *fmt, va_list *ap);
 size_t tq_snprintf(char *buf, size_t len, const char *fmt, ...);
-void tq_pfn_iobuf(char ch, void *param);             // grows a tq_iobuf
 void tq_putchar_iobuf_static(char ch, void *param);  // fixed array as tq_iobuf
 void tq_pfn_stdout(char c, void *param);             // putchar
 size_t tq_lld(char *buf, int64_t val, bool is_signed, bool is_hex);  // no NUL
@@ -416,6 +415,7 @@ void tq_tls_handshake(tq_conn *c);
 long tq_tls_recv(tq_conn *c, void *buf, size_t len);
 long tq_tls_send(tq_conn *c, const void *buf, size_t len);
 
+void tq_pfn_iobuf(char ch, void *param);  // sink that grows a tq_iobuf
 // Formatted output onto a connection's tx; returns how much tx grew.
 size_t tq_vprintf(tq_conn *c, const char *fmt, va_list *ap);
 size_t tq_printf(tq_conn *c, const char *fmt, ...);

@@ -361,7 +361,8 @@ static bool put_rows(tq_conn *c, listing *l) {
     memcpy(&size, l->snap.data + at + 1, 4);
     memcpy(&mtime, l->snap.data + at + 5, 4);
     size_t before = c->tx.length;
-    size_t n = put_row(tq_pfn_iobuf, &c->tx, name_at(l, at), kind, size, mtime);
+    growing_buf tx = iobuf_growing(&c->tx);
+    size_t n = put_row(put_growing, &tx, name_at(l, at), kind, size, mtime);
     if (c->tx.length - before != n) return false;
   }
   if (l->at < l->snap.length || l->head_only) return true;
@@ -465,10 +466,10 @@ static bool take_snapshot(tq_conn *c, tq_http_msg *hm,
   // must find the room without growing the snapshot itself.
   if (!bill(l, sizeof(*l))) l->over_budget = true;
   if (l->over_budget || !snap_reserve(l, pre + 1)) return false;
-  tq_xprintf(tq_pfn_iobuf, &l->snap, LISTING_HEAD, keep, extra);
-  tq_xprintf(tq_pfn_iobuf, &l->snap, s_page_start, print_html, &title,
-             s_script_1, s_script_2, print_html, &title);
-  tq_xprintf(tq_pfn_iobuf, &l->snap, "%s", s_parent_row);
+  iobuf_printf(&l->snap, LISTING_HEAD, keep, extra);
+  iobuf_printf(&l->snap, s_page_start, print_html, &title,
+               s_script_1, s_script_2, print_html, &title);
+  iobuf_printf(&l->snap, "%s", s_parent_row);
   if (l->snap.length != pre) return false;
   l->head_len = head;
   l->pre_len = l->at = pre;

@@ -81,7 +81,7 @@ void tq_http_reply(tq_conn *c, int status_code, const char *headers,
   size_t head_end = c->tx.length;
   va_list ap;
   va_start(ap, body_fmt);
-  tq_vxprintf(tq_pfn_iobuf, &c->tx, body_fmt, &ap);
+  iobuf_vprintf(&c->tx, body_fmt, &ap);
   va_end(ap);
   size_t body_len = c->tx.length - head_end;
   patch_content_length(&c->tx, head_end, body_len);

@@ -33,16 +33,16 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   tq_str *wsproto = tq_http_get_header(hm, "Sec-WebSocket-Protocol");
   char accept[29];
   accept_value(*key, accept);
-  tq_xprintf(tq_pfn_iobuf, &c->tx,
-             "HTTP/1.1 101 Switching Protocols\r\n"
-             "Upgrade: websocket\r\n"
-             "Connection: Upgrade\r\n"
-             "Sec-WebSocket-Accept: %s\r\n",
-             accept);
+  iobuf_printf(&c->tx,
+               "HTTP/1.1 101 Switching Protocols\r\n"
+               "Upgrade: websocket\r\n"
+               "Connection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: %s\r\n",
+               accept);
   if (fmt != NULL) {
     va_list ap;
     va_start(ap, fmt);
-    tq_vxprintf(tq_pfn_iobuf, &c->tx, fmt, &ap);
+    iobuf_vprintf(&c->tx, fmt, &ap);
     va_end(ap);
   }
   if (wsproto != NULL) {
