@@ -399,8 +399,6 @@ enum { TQ_IO_FAILED = -1, TQ_IO_BLOCKED = -2, TQ_IO_PEER_RESET = -3 };
 
 void tq_mgr_poll(tq_mgr *mgr, int ms);
 tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn, void *fn_data);
-tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
-                        void *fn_data);
 bool tq_send(tq_conn *c, const void *buf, size_t len);  // queues on tx
 void tq_iotest(tq_mgr *mgr, int ms);
 bool tq_open_listener(tq_conn *c, const char *url);
@@ -425,6 +423,9 @@ size_t tq_printf(tq_conn *c, const char *fmt, ...);
 // ---------------------------------------------------------------------------
 
 #define TQ_MAX_HTTP_HEADERS 30
+
+tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
+                        void *fn_data);
 
 struct tq_http_header {
   tq_str name;

@@ -127,10 +127,3 @@ tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
             url));
   return c;
 }
-
-tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
-                        void *fn_data) {
-  tq_conn *c = tq_listen(mgr, url, fn, fn_data);
-  if (c != NULL) proto_give_back(c);
-  return c;
-}

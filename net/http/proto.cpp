@@ -394,6 +394,15 @@ void http_end_response(tq_conn *c) {
   state_set(c, st);
 }
 
+// The listener's protocol handler is what its accepted connections start
+// with: every one begins with the HTTP handler.
+tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
+                        void *fn_data) {
+  tq_conn *c = tq_listen(mgr, url, fn, fn_data);
+  if (c != NULL) proto_give_back(c);
+  return c;
+}
+
 void proto_hand_over(tq_conn *c, tq_event_fn fn, void *data) {
   c->proto = fn;
   c->proto_data = data;
