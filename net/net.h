@@ -366,6 +366,11 @@ struct tq_conn {
                                // between turns while this is set
   unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
                                // not a reset nor a close of the service's own
+  unsigned evictable : 1;      // its protocol handler holds nothing between
+                               // requests: when descriptors run out, the loop
+                               // may close it if it is idle longest. Set and
+                               // cleared by the HTTP handler as it takes the
+                               // connection and hands it over
   unsigned readable : 1;
   unsigned writable : 1;
   // Not flags of the protocol: loop bookkeeping.

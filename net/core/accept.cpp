@@ -110,14 +110,15 @@ static uint64_t idle_since(const tq_conn *c) {
   return c->deadline >= ms ? c->deadline - ms : 0;
 }
 
-// An HTTP connection with nothing in flight, waiting for its first request
-// or its next one: the one idle longest goes when descriptors run out.
+// A connection with nothing in flight whose protocol handler holds nothing
+// (an HTTP connection waiting for its first request or its next one): the
+// one idle longest goes when descriptors run out.
 static tq_conn *idle_victim(tq_mgr *mgr) {
   tq_conn *best = NULL;
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
     if (!c->accepted || c->closing || c->responding || c->sock < 0) continue;
     if (c->timer != TQ_TIMER_KEEPALIVE && c->timer != TQ_TIMER_FIRST_BYTE) continue;
-    if (c->rx.length > 0 || c->tx.length > 0 || !proto_is_http(c)) continue;
+    if (c->rx.length > 0 || c->tx.length > 0 || !c->evictable) continue;
     if (best == NULL || idle_since(c) < idle_since(best)) best = c;
   }
   return best;
@@ -168,6 +169,7 @@ static void adopt_listener(tq_conn *c, const tq_conn *lsn) {
   c->hexdump = lsn->hexdump;
   c->local = lsn->local;
   c->proto = lsn->proto;
+  c->evictable = lsn->evictable;
   c->proto_data = lsn->proto_data;
   c->handler = lsn->handler;
   c->handler_data = lsn->handler_data;

@@ -406,11 +406,13 @@ tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
 void proto_hand_over(tq_conn *c, tq_event_fn fn, void *data) {
   c->proto = fn;
   c->proto_data = data;
+  c->evictable = 0;
 }
 
 void proto_give_back(tq_conn *c) {
   c->proto = http_cb;
   c->proto_data = NULL;
+  c->evictable = 1;
 }
 
 bool proto_is_http(const tq_conn *c) {
