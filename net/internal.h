@@ -60,6 +60,11 @@ void logs(const char *buf, size_t len);
 size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
                   size_t *used);
 
+// net/core/loop.cpp: receive buffer content at which a readable connection
+// is failed: a peer that keeps sending unparsed bytes cannot grow rx without
+// limit. The WebSocket framing bounds frames by it.
+#define TQ_MAX_RECV_BUF ((size_t) 3145728)
+
 // net/core/iobuf.cpp: a wipe the compiler may not elide.
 void zeromem(volatile unsigned char *buf, size_t len);
 // memset(p, 0, len) by the C library's call, never expanded in line: for

@@ -14,9 +14,6 @@ enum {
   TQ_MASK_OUT = TQ_MASK_BASE | EPOLLOUT,         // 0x1d
 };
 
-// Receive buffer content at which a readable connection is failed: a peer
-// that keeps sending unparsed bytes cannot grow rx without limit.
-#define TQ_MAX_RECV_BUF ((size_t) 3145728)
 // Send buffer content at which the connection is not read any more until
 // the peer has taken some output: a client that sends requests and never
 // reads responses cannot grow tx without limit either.
