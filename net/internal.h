@@ -177,11 +177,8 @@ const char *http_keep_alive_line(const tq_conn *c);
 void patch_length(tq_iobuf *tx, size_t head_end, size_t blank, size_t width,
                   size_t n);
 
-// net/http/fs.cpp: the file system of the options, POSIX when none is set.
-const tq_fs *fs_of(const tq_serve_opts *opts);
-
-// net/http/fs.cpp: what the stat of tq_fs_posix knows of a file, beyond its
-// table's stat: the identity the open-file cache tells files apart by.
+// net/http/stat.cpp: what the stat of tq_fs_posix knows of a file, beyond
+// its table's stat: the identity the open-file cache tells files apart by.
 struct posix_stat {
   uint64_t dev, ino;
   uint32_t size, mtime;
@@ -195,17 +192,6 @@ int posix_fstat_ex(int fd, posix_stat *st);
 // of the loop (tq_mgr.turn; 0 shares nothing). For the directory server,
 // whose requests of one turn ask for the same few paths.
 int posix_stat_in_turn(uint64_t turn, const char *path, posix_stat *st);
-
-// net/http/fs.cpp: the handle of a file of tq_fs_posix. Reads are positioned
-// (pread at pos), so a cached descriptor serves many readers at once.
-struct posix_file {
-  int fd;
-  int slot;       // open-file cache entry that owns fd, -1: fd is its own
-  bool embedded;  // allocated with its tq_open_file: freed with that
-  uint64_t pos;
-};
-void posix_file_init(posix_file *pf, int fd, int slot, bool embedded);
-int posix_fd(const void *handle);  // the descriptor of a tq_fs_posix handle
 // The descriptor tq_fs_posix opens path with for flags (TQ_FS_READABLE or
 // not), close-on-exec; -1 with errno.
 int posix_open_fd(const char *path, int flags);
@@ -220,15 +206,33 @@ int posix_open_fd(const char *path, int flags);
 // Opens path for reading: from the cache when `known` (the stat of path made
 // just before; null: made here) names a cached file, else with open(2),
 // after which the descriptor's own fstat is what *st reports. A missing file
-// (a failed stat other than EOVERFLOW) is not tried. Null when nothing
-// opened; st->flags 0 when it opened but cannot be examined.
-tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
-                                posix_stat *st);
+// (a failed stat other than EOVERFLOW) is not tried. Returns the descriptor
+// to read, -1 when nothing opened; *slot is the entry that owns it, which
+// counts the caller as one more reader, or -1 when the descriptor is the
+// caller's own. st->flags 0 when it opened but cannot be examined.
+int fcache_open(const char *path, const posix_stat *known, posix_stat *st,
+                int *slot);
 void fcache_release(int slot);  // a reader of the entry has closed its file
 // Closes every cached descriptor that no file is read through now; the
 // others close when their last reader does. For descriptor pressure.
 void fcache_drop_all(void);
 size_t fcache_count(void);  // descriptors the cache holds open
+
+// net/http/fs.cpp: the file system of the options, POSIX when none is set.
+const tq_fs *fs_of(const tq_serve_opts *opts);
+// The handle of a file of tq_fs_posix. Reads are positioned (pread at pos),
+// so a cached descriptor serves many readers at once.
+struct posix_file {
+  int fd;
+  int slot;       // open-file cache entry that owns fd, -1: fd is its own
+  bool embedded;  // allocated with its tq_open_file: freed with that
+  uint64_t pos;
+};
+int posix_fd(const void *handle);  // the descriptor of a tq_fs_posix handle
+// fcache_open's file as an open file of tq_fs_posix; null when nothing
+// opened (the descriptor is then given back).
+tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
+                                posix_stat *st);
 
 // Bytes of a path buffer of the file responders, its NUL included: a path
 // that does not fit is cut (and then names no file of the tree).
