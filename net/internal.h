@@ -157,6 +157,9 @@ bool proto_is_http(const tq_conn *c);
 // input is read and dropped until the close, so that the close does not
 // reset the connection before the answer is read.
 void http_discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+// Answers with status and body (a text) and closes once the answer is out;
+// rx, and whatever arrives until the close, is dropped unparsed.
+void http_answer_and_discard(tq_conn *c, int status, const char *body);
 // Refuses the request at the front of rx (RFC 9112: malformed framing): the
 // reason goes to the log at level 1, the client gets 400, nothing after it
 // is parsed, and the connection closes once the answer is out.

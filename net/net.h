@@ -458,6 +458,10 @@ size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm);
 // ends the response (TQ_EV_HTTP_MSG).
 void tq_http_reply(tq_conn *c, int status_code, const char *headers,
                    const char *body_fmt, ...);
+// tq_http_reply, then the connection closes once the answer is out: for an
+// answer after which nothing more of the connection can be understood.
+void tq_http_reply_close(tq_conn *c, int status_code, const char *headers,
+                         const char *body_fmt, ...);
 const char *tq_http_status_code_str(int status_code);
 bool tq_http_match_uri(const tq_http_msg *hm, const char *glob);
 

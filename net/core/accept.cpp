@@ -73,7 +73,7 @@ static void end_refusals(tq_mgr *mgr) {
 
 // One line when a burst from an address starts and one with its count when
 // it ends, however many connections it brings.
-static void refuse(tq_mgr *mgr, const uint8_t addr[4]) {
+static void count_refusal(tq_mgr *mgr, const uint8_t addr[4]) {
   if (mgr->refused > 0 && memcmp(mgr->refused_addr, addr, 4) != 0) {
     end_refusals(mgr);
   }
@@ -182,7 +182,7 @@ static void accept_conn(tq_mgr *mgr, tq_conn *lsn, int fd,
   uint8_t addr[4];
   memcpy(addr, &sa->sin_addr, sizeof(addr));
   if (over_addr_limit(mgr, addr)) {
-    refuse(mgr, addr);
+    count_refusal(mgr, addr);
     close(fd);
     return;
   }

@@ -212,10 +212,18 @@ void http_discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   if (ev == TQ_EV_READ) tq_iobuf_del(&c->rx, 0, c->rx.length);
 }
 
-// Answers the request at the front of rx with an error and closes once the
-// answer is out; nothing after it is parsed. Of the refused request only
-// the method counts, and only the first bytes tell it: a HEAD gets no body.
-static void refuse(tq_conn *c, int status, const char *why, const char *body) {
+void http_answer_and_discard(tq_conn *c, int status, const char *body) {
+  tq_iobuf_del(&c->rx, 0, c->rx.length);
+  tq_http_reply_close(c, status, "", "%s", body);
+  proto_hand_over(c, http_discard_cb, NULL);
+}
+
+// Rejects the request at the front of rx: the reason goes to the log, the
+// client gets the status, and nothing after it is parsed. Of the rejected
+// request only the method counts, and only the first bytes tell it: a HEAD
+// gets no body.
+static void reject_request(tq_conn *c, int status, const char *why,
+                           const char *body) {
   TQ_LOG_AS(TQ_LOG_ERROR, "http_bad_request",
             ("%lu bad request: %s", (unsigned long) c->id, why));
   http_state st = {0, 0};
@@ -223,10 +231,7 @@ static void refuse(tq_conn *c, int status, const char *why, const char *body) {
     st.flags = HS_HEAD;
   }
   state_set(c, st);
-  tq_iobuf_del(&c->rx, 0, c->rx.length);
-  tq_http_reply(c, status, "", "%s", body);
-  proto_hand_over(c, http_discard_cb, NULL);
-  c->draining = 1;
+  http_answer_and_discard(c, status, body);
 }
 
 // True when a Connection header lists the option (RFC 9110 section 7.6.1:
@@ -296,7 +301,7 @@ static int read_head(tq_conn *c, tq_http_msg *hm, int ev, bool *chunked) {
   state_set(c, st);
   if (h == 0) {
     if (c->rx.length >= max && ev != TQ_EV_CLOSE) {
-      refuse(c, 431, "request head too large", "Request header too large\n");
+      reject_request(c, 431, "request head too large", "Request header too large\n");
     }
     return 0;
   }
@@ -420,7 +425,7 @@ bool proto_is_http(const tq_conn *c) {
 }
 
 void http_bad_request(tq_conn *c, const char *why) {
-  refuse(c, 400, why, "Bad request\n");
+  reject_request(c, 400, why, "Bad request\n");
 }
 
 bool http_head_only(const tq_conn *c) {

@@ -72,22 +72,36 @@ static void patch_content_length(tq_iobuf *tx, size_t head_end, size_t body_len)
   patch_length(tx, head_end, REPLY_BLANK, REPLY_WIDTH, body_len);
 }
 
-void tq_http_reply(tq_conn *c, int status_code, const char *headers,
-                   const char *body_fmt, ...) {
+static void reply(tq_conn *c, int status_code, const char *headers,
+                  const char *body_fmt, va_list *ap) {
   const char *text = tq_http_status_code_str(status_code);
   if (headers == NULL) headers = "";
   tq_printf(c, "HTTP/1.1 %d %s\r\n%s%sContent-Length:            \r\n\r\n",
             status_code, text, http_keep_alive_line(c), headers);
   size_t head_end = c->tx.length;
-  va_list ap;
-  va_start(ap, body_fmt);
-  iobuf_vprintf(&c->tx, body_fmt, &ap);
-  va_end(ap);
+  iobuf_vprintf(&c->tx, body_fmt, ap);
   size_t body_len = c->tx.length - head_end;
   patch_content_length(&c->tx, head_end, body_len);
   // A HEAD answer has the length a GET would get, and no body.
   if (http_head_only(c)) tq_iobuf_del(&c->tx, head_end, body_len);
   http_end_response(c);
+}
+
+void tq_http_reply(tq_conn *c, int status_code, const char *headers,
+                   const char *body_fmt, ...) {
+  va_list ap;
+  va_start(ap, body_fmt);
+  reply(c, status_code, headers, body_fmt, &ap);
+  va_end(ap);
+}
+
+void tq_http_reply_close(tq_conn *c, int status_code, const char *headers,
+                         const char *body_fmt, ...) {
+  va_list ap;
+  va_start(ap, body_fmt);
+  reply(c, status_code, headers, body_fmt, &ap);
+  va_end(ap);
+  c->draining = 1;
 }
 
 bool tq_http_match_uri(const tq_http_msg *hm, const char *glob) {

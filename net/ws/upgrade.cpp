@@ -26,9 +26,7 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   // that follow a refusal are never parsed as HTTP again.
   proto_hand_over(c, tq_ws_cb, NULL);
   if (key == NULL) {
-    tq_http_reply(c, 426, "", "WS upgrade expected\n");
-    c->draining = 1;
-    return;
+    return tq_http_reply_close(c, 426, "", "WS upgrade expected\n");
   }
   tq_str *wsproto = tq_http_get_header(hm, "Sec-WebSocket-Protocol");
   char accept[29];
