@@ -94,7 +94,11 @@ size_t iobuf_grown(const tq_iobuf *io, size_t n);
 uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4],
                          uint32_t enough);
 
-// net/core/conn.cpp: a connection's one timer. Arming sets its kind and a
+// net/core/conn.cpp: a read event of 0 new bytes, so that the protocol
+// handler looks at what rx holds again (requests that waited behind a
+// response that has ended, bytes left for a handler that took over).
+void conn_rescan_rx(tq_conn *c);
+// A connection's one timer. Arming sets its kind and a
 // deadline ms after from (ms 0: none); disarming clears both.
 void timer_arm(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from);
 void timer_disarm(tq_conn *c);

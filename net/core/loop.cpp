@@ -363,20 +363,23 @@ enum { SENDS_PER_TURN = 4 };
 // file streamer puts its first piece behind the head (or, for a body sent
 // from the file, finds the head still queued and waits for its send), so
 // that a small file leaves in one send.
+static void announce_send(tq_conn *c) {
+  long none = 0;
+  tq_call(c, TQ_EV_WRITE, &none);
+}
+
 static bool send_now(tq_conn *c) {
   bool sent = false;
   for (int i = 0; i < SENDS_PER_TURN && may_send_now(c); i++) {
     bool was_responding = c->responding;
     if (was_responding) {
-      long zero = 0;
-      tq_call(c, TQ_EV_WRITE, &zero);
+      announce_send(c);
       if (!may_send_now(c)) break;
     }
     if (!write_step(c)) break;
     sent = true;
     if (!was_responding || c->responding || c->closing) break;
-    long zero = 0;
-    tq_call(c, TQ_EV_READ, &zero);
+    conn_rescan_rx(c);
   }
   return sent;
 }
@@ -388,10 +391,7 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
   // A response that ended during this turn (in a reply, or when a streamed
   // body ran out during a poll or write event) lets the protocol handler
   // look at requests already waiting in rx.
-  if (was_responding && !c->responding && !c->closing) {
-    long zero = 0;
-    tq_call(c, TQ_EV_READ, &zero);
-  }
+  if (was_responding && !c->responding && !c->closing) conn_rescan_rx(c);
   // What grew past the budget never goes out.
   if (!c->closing && within_budget(c) && send_now(c)) sent = true;
   if (!c->closing) account_turn(c, sent);

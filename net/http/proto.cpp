@@ -187,10 +187,9 @@ static delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
 
 // A message handler switched protocols (a WebSocket upgrade): the bytes
 // behind the request belong to the new handler, which gets them at once.
-static void hand_over(tq_conn *c, int ev) {
+static void pass_leftover(tq_conn *c, int ev) {
   if (ev != TQ_EV_READ || c->rx.length == 0) return;
-  long zero = 0;
-  tq_call(c, TQ_EV_READ, &zero);
+  conn_rescan_rx(c);
 }
 
 // The message event. A handler that wrote its answer by other means than
@@ -354,7 +353,7 @@ static void handle_messages(tq_conn *c, int ev) {
     tq_iobuf_del(&c->rx, 0, hm.message.len);
     next_request(c);
     if (!proto_is_http(c)) {  // proto_data now belongs to the new handler
-      hand_over(c, ev);
+      pass_leftover(c, ev);
       return;
     }
     word_set(c, 0);
