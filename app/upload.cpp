@@ -49,17 +49,7 @@ static size_t s_buffered;
 static char s_refused;
 
 static bool write_all(const char *p, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(s_fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    p += n;
-    len -= (size_t) n;
-  }
-  return true;
+  return tq_write_all(s_fd, p, len) == len;
 }
 
 static bool flush_buffer(void) {

@@ -80,10 +80,14 @@ size_t tq_print_escaped(tq_pfn out, void *param, va_list *ap);
 size_t tq_base64_encode(const unsigned char *src, size_t n, char *dst);
 
 // ---------------------------------------------------------------------------
-// Clock (net/base/clock.cpp)
+// Clock and writes (net/base/sys.cpp)
 // ---------------------------------------------------------------------------
 
 uint64_t tq_millis(void);  // CLOCK_MONOTONIC_RAW
+// Writes len bytes of buf to fd, again after EINTR and after a short write;
+// returns the bytes written, len unless a write failed (errno then tells
+// why; ENOSPC for a write that took nothing).
+size_t tq_write_all(int fd, const void *buf, size_t len);
 
 // ---------------------------------------------------------------------------
 // Log (net/base/log.cpp)

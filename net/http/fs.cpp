@@ -78,15 +78,7 @@ static size_t p_read(void *fp, void *buf, size_t len) {
 
 // Every write goes to the end (O_APPEND), whatever the position.
 static size_t p_write(void *fp, const void *buf, size_t len) {
-  posix_file *pf = (posix_file *) fp;
-  size_t put = 0;
-  while (put < len) {
-    ssize_t n = write(pf->fd, (const char *) buf + put, len - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    put += (size_t) n;
-  }
-  return put;
+  return tq_write_all(((posix_file *) fp)->fd, buf, len);
 }
 
 // The offset is zero-extended, so positions up to 4 GiB - 1 work with a
