@@ -290,8 +290,9 @@ struct file_head {
 // "Content-Length: %llu\r\n%s%s%s\r\n" would give. False, with tx as it
 // was, when tx cannot grow.
 bool put_file_head(tq_conn *c, const file_head *h);
-// The entity tag "mtime.size" in quotes into buf (at least 24 bytes), NUL
-// ended, as tq_http_etag writes it; returns its length.
+// The entity tag "mtime.size" in quotes into buf (ETAG_SIZE bytes), NUL
+// ended: the one writer of the tag, tq_http_etag's too; returns its length.
+enum { ETAG_SIZE = 24 };  // two 32-bit numbers, the quotes, the dot, the NUL
 size_t file_etag(char *buf, uint32_t size, uint32_t mtime);
 
 // net/ws/frame.cpp: a frame header of at most 14 bytes; returns its length.

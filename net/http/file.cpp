@@ -41,12 +41,6 @@ static void set_remaining(tq_conn *c, uint32_t n) {
   memcpy(c->scratch + REMAINING_AT, &n, sizeof(n));
 }
 
-
-char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime) {
-  tq_snprintf(buf, len, "\"%lld.%lld\"", (int64_t) mtime, (int64_t) size);
-  return buf;
-}
-
 // Decimal digits of v, no NUL; at most 20.
 static size_t put_dec(char *buf, uint64_t v) {
   return tq_lld(buf, (int64_t) v, false, false);
@@ -68,6 +62,14 @@ size_t file_etag(char *buf, uint32_t size, uint32_t mtime) {
   *p++ = '"';
   *p = '\0';
   return (size_t) (p - buf);
+}
+
+// file_etag's text, cut to len - 1 bytes as tq_snprintf cuts.
+char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime) {
+  char tag[ETAG_SIZE];
+  file_etag(tag, size, mtime);
+  tq_snprintf(buf, len, "%s", tag);
+  return buf;
 }
 
 static const char k_status_start[] = "HTTP/1.1 ";
@@ -352,7 +354,7 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
   if (opts == NULL) opts = &s_no_opts;
   const tq_fs *fs = fs_of(opts);
   tq_str mime = guess_content_type(tq_str_s(path), opts->mime_overrides);
-  char gz[4096], etag[64];
+  char gz[4096], etag[ETAG_SIZE];
   bool gzip = false;
   posix_stat st;
   memset(&st, 0, sizeof(st));
