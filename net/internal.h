@@ -175,7 +175,13 @@ void http_bad_request(tq_conn *c, const char *why);
 bool http_head_only(const tq_conn *c);
 const char *http_keep_alive_line(const tq_conn *c);
 
-// net/http/reply.cpp: a head written before its body ends in
+// net/http/reply.cpp: the status line of every answer, "HTTP/1.1 ", the
+// status, a space, the reason and CR LF, into buf (STATUS_LINE_SIZE bytes;
+// a longer reason is cut), no NUL; returns its length. Reason null: the
+// status's phrase (tq_http_status_code_str).
+enum { STATUS_LINE_SIZE = 64 };
+size_t http_status_line(char *buf, int status, const char *reason);
+// A head written before its body ends in
 // "Content-Length:", a placeholder of `blank` spaces and the blank line.
 // Writes n in decimal, left-aligned, into the `width` columns after the
 // first space (the digits beyond width are cut); the other spaces stay.

@@ -41,10 +41,12 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
   }
   bool slash = hm->uri.len > 0 && hm->uri.ptr[hm->uri.len - 1] == '/';
   if ((flags & TQ_FS_IS_DIR) && !slash) {
-    if (!printf_whole(c,
-                      "HTTP/1.1 301 Moved\r\n%sLocation: %M/\r\n"
-                      "Content-Length: 0\r\n\r\n",
-                      http_keep_alive_line(c), print_location, &hm->uri)) {
+    // The device's own reason phrase, kept: its clients may read it.
+    char moved[STATUS_LINE_SIZE];
+    int n = (int) http_status_line(moved, 301, "Moved");
+    if (!printf_whole(c, "%.*s%sLocation: %M/\r\nContent-Length: 0\r\n\r\n",
+                      n, moved, http_keep_alive_line(c), print_location,
+                      &hm->uri)) {
       return tq_error(c, "oom");
     }
     http_end_response(c);

@@ -72,34 +72,26 @@ char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime) {
   return buf;
 }
 
-static const char k_status_start[] = "HTTP/1.1 ";
 static const char k_type[] = "Content-Type: ";
 static const char k_etag[] = "\r\nEtag: ";
 static const char k_length[] = "\r\nContent-Length: ";
 static const char k_gzip[] = "Content-Encoding: gzip\r\n";
 
 bool put_file_head(tq_conn *c, const file_head *h) {
-  char status[20], length[20];
-  size_t status_len = h->status == 200 ? (memcpy(status, "200", 3), 3)
-                                       : put_dec(status, (uint64_t) (h->status < 0 ? 0 : h->status));
+  char status[STATUS_LINE_SIZE], length[20];
+  size_t status_len = http_status_line(status, h->status, NULL);
   size_t length_len = put_dec(length, h->length);
-  const char *text = tq_http_status_code_str(h->status);
-  size_t text_len = strlen(text), etag_len = strlen(h->etag);
+  size_t etag_len = strlen(h->etag);
   size_t range_len = h->range[0] != '\0' ? strlen(h->range) : 0;
   size_t extra_len = h->extra != NULL ? strlen(h->extra) : 0;
   size_t keep_len = h->keep_alive[0] != '\0' ? strlen(h->keep_alive) : 0;
-  size_t n = sizeof(k_status_start) - 1 + status_len + 1 + text_len + 2 +
-             keep_len + sizeof(k_type) - 1 + h->type.len + sizeof(k_etag) - 1 + etag_len +
+  size_t n = status_len + keep_len + sizeof(k_type) - 1 + h->type.len + sizeof(k_etag) - 1 + etag_len +
              sizeof(k_length) - 1 + length_len + 2 +
              (h->gzip ? sizeof(k_gzip) - 1 : 0) + range_len + extra_len + 2;
   size_t at = c->tx.length;
   if (tq_iobuf_add(&c->tx, at, NULL, n) != n) return false;
   char *p = (char *) c->tx.data + at;
-  p = PUT_LIT(p, k_status_start);
   p = put(p, status, status_len);
-  *p++ = ' ';
-  p = put(p, text, text_len);
-  p = PUT_LIT(p, "\r\n");
   p = put(p, h->keep_alive, keep_len);
   p = PUT_LIT(p, k_type);
   p = put(p, h->type.ptr, h->type.len);

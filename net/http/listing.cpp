@@ -12,7 +12,7 @@
 // the eight columns after "Content-Length: " in the head (a placeholder of
 // nine spaces), so it must stay below 10^8 bytes.
 #define LISTING_HEAD                                        \
-  "HTTP/1.1 200 OK\r\n%sContent-Type: text/html; charset=utf-8\r\n" \
+  "%.*s%sContent-Type: text/html; charset=utf-8\r\n" \
   "%sContent-Length:         \r\n\r\n"
 enum { LENGTH_BLANK = 9, LENGTH_WIDTH = 8, LISTING_MAX = 100000000 };
 
@@ -457,7 +457,9 @@ static bool take_snapshot(tq_conn *c, tq_http_msg *hm,
   if (n > 0) title = tq_str_n(decoded, (size_t) n);
   const char *extra = opts->extra_headers != NULL ? opts->extra_headers : "";
   const char *keep = http_keep_alive_line(c);
-  size_t head = tq_xprintf(count_only, NULL, LISTING_HEAD, keep, extra);
+  char status[STATUS_LINE_SIZE];
+  int sn = (int) http_status_line(status, 200, NULL);
+  size_t head = tq_xprintf(count_only, NULL, LISTING_HEAD, sn, status, keep, extra);
   size_t start = tq_xprintf(count_only, NULL, s_page_start, print_html, &title,
                             s_script_1, s_script_2, print_html, &title);
   size_t pre = head + start + strlen(s_parent_row);
@@ -466,7 +468,7 @@ static bool take_snapshot(tq_conn *c, tq_http_msg *hm,
   // must find the room without growing the snapshot itself.
   if (!bill(l, sizeof(*l))) l->over_budget = true;
   if (l->over_budget || !snap_reserve(l, pre + 1)) return false;
-  iobuf_printf(&l->snap, LISTING_HEAD, keep, extra);
+  iobuf_printf(&l->snap, LISTING_HEAD, sn, status, keep, extra);
   iobuf_printf(&l->snap, s_page_start, print_html, &title,
                s_script_1, s_script_2, print_html, &title);
   iobuf_printf(&l->snap, "%s", s_parent_row);

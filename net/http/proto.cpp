@@ -108,7 +108,13 @@ static void kept_head_set(tq_conn *c, const tq_http_msg *hm, size_t h, bool chun
   state_set(c, st);
 }
 
-static const char s_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// The interim answer 100 (Continue): a head of its status line alone.
+static void send_continue(tq_conn *c) {
+  char head[STATUS_LINE_SIZE + 2];
+  size_t n = http_status_line(head, 100, NULL);
+  memcpy(head + n, "\r\n", 2);
+  tq_send(c, head, n + 2);
+}
 
 // The request bytes go into the log: control bytes are escaped so that a
 // request cannot start a forged log line. An error text keeps 63
@@ -280,7 +286,7 @@ static void begin_request(tq_conn *c, tq_http_msg *hm, size_t h, int ev, bool ch
   if (v10 || !has_body || c->rx.length != h || ev == TQ_EV_CLOSE) return;
   tq_str *expect = HTTP_HEADER(hm, "Expect");
   if (expect != NULL && TQ_VCASEEQ(expect, "100-continue")) {
-    tq_send(c, s_continue, sizeof(s_continue) - 1);
+    send_continue(c);
   }
 }
 

@@ -50,6 +50,28 @@ const char *tq_http_status_code_str(int status_code) {
   return "OK";
 }
 
+size_t http_status_line(char *buf, int status, const char *reason) {
+  static const char k_start[] = "HTTP/1.1 ";
+  if (reason == NULL) reason = tq_http_status_code_str(status);
+  char *p = buf;
+  memcpy(p, k_start, sizeof(k_start) - 1);
+  p += sizeof(k_start) - 1;
+  if (status == 200) {  // nearly every answer
+    memcpy(p, "200", 3);
+    p += 3;
+  } else {
+    p += tq_lld(p, status, true, false);
+  }
+  *p++ = ' ';
+  size_t room = STATUS_LINE_SIZE - 2 - (size_t) (p - buf), n = strlen(reason);
+  if (n > room) n = room;
+  memcpy(p, reason, n);
+  p += n;
+  *p++ = '\r';
+  *p++ = '\n';
+  return (size_t) (p - buf);
+}
+
 void patch_length(tq_iobuf *tx, size_t head_end, size_t blank, size_t width,
                   size_t n) {
   static const char k_end[] = "\r\n\r\n";
@@ -74,10 +96,11 @@ static void patch_content_length(tq_iobuf *tx, size_t head_end, size_t body_len)
 
 static void reply(tq_conn *c, int status_code, const char *headers,
                   const char *body_fmt, va_list *ap) {
-  const char *text = tq_http_status_code_str(status_code);
+  char line[STATUS_LINE_SIZE];
+  int n = (int) http_status_line(line, status_code, NULL);
   if (headers == NULL) headers = "";
-  tq_printf(c, "HTTP/1.1 %d %s\r\n%s%sContent-Length:            \r\n\r\n",
-            status_code, text, http_keep_alive_line(c), headers);
+  tq_printf(c, "%.*s%s%sContent-Length:            \r\n\r\n", n, line,
+            http_keep_alive_line(c), headers);
   size_t head_end = c->tx.length;
   iobuf_vprintf(&c->tx, body_fmt, ap);
   size_t body_len = c->tx.length - head_end;

@@ -31,12 +31,14 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   tq_str *wsproto = tq_http_get_header(hm, "Sec-WebSocket-Protocol");
   char accept[29];
   accept_value(*key, accept);
+  char status[STATUS_LINE_SIZE];
+  int n = (int) http_status_line(status, 101, NULL);
   iobuf_printf(&c->tx,
-               "HTTP/1.1 101 Switching Protocols\r\n"
+               "%.*s"
                "Upgrade: websocket\r\n"
                "Connection: Upgrade\r\n"
                "Sec-WebSocket-Accept: %s\r\n",
-               accept);
+               n, status, accept);
   if (fmt != NULL) {
     va_list ap;
     va_start(ap, fmt);
