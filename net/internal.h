@@ -119,24 +119,24 @@ int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why,
 // net/http/proto.cpp: the HTTP protocol handler.
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 // net/http/proto.cpp: the delivery of a body, by length there and chunked
-// in chunked.cpp. The delivery word (word_get, word_set) is the connection's
+// in chunked.cpp. The delivery word (delivery_word, set_delivery_word) is the connection's
 // proto_data: bits 0-30 the delivered count, bit 31 the deleted mark.
 static const uint32_t k_deleted = 0x80000000u;
 static const uint32_t k_count_mask = 0x7fffffffu;
 // What a body delivery leaves for the main loop.
-enum delivery { DELIVERED, WAIT, DROPPED, FAILED };
-uint32_t word_get(const tq_conn *c);
-void word_set(tq_conn *c, uint32_t w);
+enum body_delivery { BODY_DELIVERED, BODY_WAIT, BODY_DROPPED, BODY_FAILED };
+uint32_t delivery_word(const tq_conn *c);
+void set_delivery_word(tq_conn *c, uint32_t w);
 // A piece of the body at rx[ofs, ofs + len) as one TQ_EV_HTTP_CHUNK event.
 void raise_chunk(tq_conn *c, tq_http_msg *hm, size_t ofs, size_t len);
 // Drops a message whose body a handler deleted: its head and the body bytes
 // still known to be kept right after it leave rx, no message event.
-delivery drop(tq_conn *c, size_t h, size_t kept);
+body_delivery drop_message(tq_conn *c, size_t h, size_t kept);
 // Fails the connection with the front of rx, escaped, as the error text.
 void parse_error(tq_conn *c);
 // net/http/chunked.cpp: the chunked body of the message whose head of h
 // bytes is at the front of rx, decoded in place as far as it has arrived.
-delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h);
+body_delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h);
 // net/http/timeout.cpp: the HTTP handler's timeouts (head, body, keep-alive),
 // given every event the handler gets, after it has handled it.
 void http_timeouts(tq_conn *c, int ev, void *ev_data);
@@ -253,7 +253,7 @@ enum { PATH_SIZE = 4096 };
 
 // net/http/path.cpp: the URI of a request resolved below the options' root.
 // The turn whose stats a request may share (tq_mgr.turn; 0: none).
-uint64_t turn_of(const tq_conn *c);
+uint64_t stat_turn(const tq_conn *c);
 // Resolves the URI to path (PATH_SIZE bytes); returns its stat flags, or -1
 // when no root element covers the URI. *missing_root is set when the URI
 // resolves to the served directory itself and nothing is there.

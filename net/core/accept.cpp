@@ -53,7 +53,7 @@ void resume_accept(tq_mgr *mgr) {
 // address is refused.
 enum { REFUSAL_BURST_MS = 1000 };
 
-static void print_addr4(const uint8_t addr[4], tq_addr *out) {
+static void addr_from4(const uint8_t addr[4], tq_addr *out) {
   memset(out, 0, sizeof(*out));
   memcpy(out->addr4, addr, 4);
 }
@@ -65,7 +65,7 @@ uint64_t refusal_deadline(const tq_mgr *mgr) {
 static void end_refusals(tq_mgr *mgr) {
   if (mgr->refused == 0) return;
   tq_addr a;
-  print_addr4(mgr->refused_addr, &a);
+  addr_from4(mgr->refused_addr, &a);
   TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
             ("%M: %lu connections refused", tq_print_ip, &a, mgr->refused));
   mgr->refused = 0;
@@ -79,7 +79,7 @@ static void count_refusal(tq_mgr *mgr, const uint8_t addr[4]) {
   }
   if (mgr->refused == 0) {
     tq_addr a;
-    print_addr4(addr, &a);
+    addr_from4(addr, &a);
     TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
               ("%M: more than %lu connections, refusing", tq_print_ip, &a,
                (unsigned long) mgr->limits.max_conns_per_addr));

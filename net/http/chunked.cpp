@@ -83,13 +83,13 @@ static chunk_state next_chunk(const tq_iobuf *rx, size_t pos, chunk *ck) {
 
 // The end of a chunked body: its length is what the walk kept; the framing
 // is gone, so the message event sees the decoded body right after the head.
-static delivery finish_chunked(tq_conn *c, tq_http_msg *hm, size_t h,
+static body_delivery finish_chunked(tq_conn *c, tq_http_msg *hm, size_t h,
                                uint32_t n, bool deleted) {
-  word_set(c, 0);
-  if (deleted) return drop(c, h, n);
+  set_delivery_word(c, 0);
+  if (deleted) return drop_message(c, h, n);
   hm->body.len = n;
   hm->message.len = h + n;
-  return DELIVERED;
+  return BODY_DELIVERED;
 }
 
 // Writes the size line of the rest of a chunk whose first bytes went out,
@@ -117,11 +117,11 @@ static size_t rest_line(tq_iobuf *rx, size_t at, size_t room, uint32_t rest) {
 // Each piece of a chunk's data goes out as it arrives, so that a handler
 // that deletes its pieces receives chunks of any size in flat memory; the
 // last data byte of a chunk waits for the CR LF behind it.
-delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h) {
-  uint32_t n = word_get(c) & k_count_mask;
+body_delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h) {
+  uint32_t n = delivery_word(c) & k_count_mask;
   if (n > c->rx.length - h) {
     parse_error(c);
-    return FAILED;
+    return BODY_FAILED;
   }
   size_t framing = 0;
   bool last = false;
@@ -130,12 +130,12 @@ delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h) {
     chunk_state st = next_chunk(&c->rx, h + n + framing, &ck);
     if (st == CHUNK_BAD) {
       http_bad_request(c, ck.why);
-      return FAILED;
+      return BODY_FAILED;
     }
     if (st == CHUNK_WAIT) break;
     if (ck.size > k_count_mask - n) {
       tq_error(c, "HTTP body too large");
-      return FAILED;
+      return BODY_FAILED;
     }
     uint32_t piece = st == CHUNK_PART ? (uint32_t) ck.arrived : ck.size;
     if (st == CHUNK_PART && piece == ck.size) piece--;
@@ -154,8 +154,8 @@ delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h) {
     break;
   }
   tq_iobuf_del(&c->rx, h + n, framing);
-  uint32_t mark = word_get(c) & k_deleted;
+  uint32_t mark = delivery_word(c) & k_deleted;
   if (last) return finish_chunked(c, hm, h, n, mark != 0);
-  word_set(c, n | mark);
-  return WAIT;
+  set_delivery_word(c, n | mark);
+  return BODY_WAIT;
 }

@@ -53,7 +53,7 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
     return;
   }
   if (flags & TQ_FS_IS_DIR) {
-    flags = find_index(fs_of(opts), turn_of(c), path, flags, &st);
+    flags = find_index(fs_of(opts), stat_turn(c), path, flags, &st);
   }
   if (flags & TQ_FS_IS_DIR) {
     list_dir(c, hm, opts, path);

@@ -346,7 +346,7 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
   if (opts == NULL) opts = &s_no_opts;
   const tq_fs *fs = fs_of(opts);
   tq_str mime = guess_content_type(tq_str_s(path), opts->mime_overrides);
-  char gz[4096], etag[ETAG_SIZE];
+  char gz[PATH_SIZE], etag[ETAG_SIZE];
   bool gzip = false;
   posix_stat st;
   memset(&st, 0, sizeof(st));

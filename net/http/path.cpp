@@ -84,7 +84,7 @@ static int stat_path(const tq_fs *fs, uint64_t turn, const char *path,
 
 // A request behind one answered in this turn may have been sent after the
 // turn's wait returned: it shares no stat made in the turn.
-uint64_t turn_of(const tq_conn *c) {
+uint64_t stat_turn(const tq_conn *c) {
   return c->owner != NULL && !c->ended_in_turn ? c->owner->turn : 0;
 }
 
@@ -100,7 +100,7 @@ int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
              path);
   int flags = TQ_VEQ(&hm->uri, "/")
                   ? TQ_FS_IS_DIR
-                  : stat_path(fs_of(opts), turn_of(c), path, st);
+                  : stat_path(fs_of(opts), stat_turn(c), path, st);
   *missing_root = flags == 0 && is_root_path(dir, path);
   TQ_VERBOSE(("%lu %.*s -> %M %d", (unsigned long) c->id, (int) hm->uri.len,
               hm->uri.ptr, tq_print_escaped, path, flags));

@@ -18,11 +18,11 @@
 
 #include "internal.h"
 
-uint32_t word_get(const tq_conn *c) {
+uint32_t delivery_word(const tq_conn *c) {
   return (uint32_t) (uintptr_t) c->proto_data;
 }
 
-void word_set(tq_conn *c, uint32_t w) {
+void set_delivery_word(tq_conn *c, uint32_t w) {
   c->proto_data = (void *) (uintptr_t) w;
 }
 
@@ -140,28 +140,28 @@ void raise_chunk(tq_conn *c, tq_http_msg *hm, size_t ofs, size_t len) {
 
 // Drops a message whose body a handler deleted: its head and the body bytes
 // still known to be kept right after it leave rx, no message event.
-delivery drop(tq_conn *c, size_t h, size_t kept) {
+body_delivery drop_message(tq_conn *c, size_t h, size_t kept) {
   tq_iobuf_del(&c->rx, 0, h + kept);
-  word_set(c, 0);
-  return DROPPED;
+  set_delivery_word(c, 0);
+  return BODY_DROPPED;
 }
 
 // The final empty chunk event of a body by length. A deletion during it
 // counts like one before it: the handler has taken the message over.
-static delivery finish_by_length(tq_conn *c, tq_http_msg *hm, size_t h,
+static body_delivery finish_by_length(tq_conn *c, tq_http_msg *hm, size_t h,
                                  uint32_t n, uint32_t w) {
   size_t kept = (w & k_deleted) ? 0 : n;
   raise_chunk(c, hm, h, 0);
-  bool deleted = (word_get(c) & k_deleted) != 0;
-  word_set(c, 0);
-  if (deleted) return drop(c, h, kept);
-  return DELIVERED;
+  bool deleted = (delivery_word(c) & k_deleted) != 0;
+  set_delivery_word(c, 0);
+  if (deleted) return drop_message(c, h, kept);
+  return BODY_DELIVERED;
 }
 
 // Bodies with a Content-Length, of length 0, or open-ended: every new byte
 // after the head goes out as one chunk event, up to the body's length.
-static delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
-  uint32_t w = word_get(c);
+static body_delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
+  uint32_t w = delivery_word(c);
   uint32_t n = w & k_count_mask;
   size_t ofs = h, len = c->rx.length - h;
   if (!(w & k_deleted)) {
@@ -169,7 +169,7 @@ static delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
     // word that would make the piece start outside the buffer.
     if (n > len) {
       parse_error(c);
-      return FAILED;
+      return BODY_FAILED;
     }
     ofs += n;
     len -= n;
@@ -178,14 +178,14 @@ static delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
   if (len > left) len = left;
   if (len > (size_t) (k_count_mask - n)) {  // only an open-ended body gets here
     tq_error(c, "HTTP body too large");
-    return FAILED;
+    return BODY_FAILED;
   }
   if (len > 0) raise_chunk(c, hm, ofs, len);
   n += (uint32_t) len;
-  w = word_get(c);
+  w = delivery_word(c);
   if (n < hm->body.len) {
-    word_set(c, n | (w & k_deleted));
-    return WAIT;
+    set_delivery_word(c, n | (w & k_deleted));
+    return BODY_WAIT;
   }
   return finish_by_length(c, hm, h, n, w);
 }
@@ -349,12 +349,12 @@ static void handle_messages(tq_conn *c, int ev) {
       hm.message.len = c->rx.length;
       hm.body.len = c->rx.length - h;
     }
-    delivery d = chunked ? deliver_chunked(c, &hm, h) : deliver_by_length(c, &hm, h);
-    if (d == DROPPED) {
+    body_delivery d = chunked ? deliver_chunked(c, &hm, h) : deliver_by_length(c, &hm, h);
+    if (d == BODY_DROPPED) {
       next_request(c);
       continue;
     }
-    if (d != DELIVERED || c->rx.length < hm.message.len) return;
+    if (d != BODY_DELIVERED || c->rx.length < hm.message.len) return;
     raise_message(c, &hm);
     tq_iobuf_del(&c->rx, 0, hm.message.len);
     next_request(c);
@@ -362,7 +362,7 @@ static void handle_messages(tq_conn *c, int ev) {
       pass_leftover(c, ev);
       return;
     }
-    word_set(c, 0);
+    set_delivery_word(c, 0);
   }
 }
 
@@ -379,7 +379,7 @@ size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm) {
       at - base <= c->rx.length) {
     removed = tq_iobuf_del(&c->rx, at - base, hm->chunk.len);
   }
-  word_set(c, word_get(c) | k_deleted);
+  set_delivery_word(c, delivery_word(c) | k_deleted);
   return removed;
 }
 
