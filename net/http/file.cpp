@@ -341,10 +341,55 @@ void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
   http_serve_file_known(c, hm, path, opts, NULL);
 }
 
+// Closes the file and answers status without a file body: 404 (the file
+// cannot be examined), 304 (not modified), 500 (the seek of a range failed).
+static void close_and_reply(tq_conn *c, tq_open_file *fp,
+                            const tq_serve_opts *opts, int status) {
+  tq_fs_close(fp);
+  if (status == 404) return reply_not_found(c, opts);
+  tq_http_reply(c, status, opts->extra_headers, "");
+}
+
+// The part of the file the answer sends (RFC 9110 section 14), the file
+// positioned at its start; status 500 when that seek failed, since the
+// wrong bytes would go out as the asked-for range.
+static void choose_range(tq_http_msg *hm, tq_open_file *fp, uint32_t size,
+                         file_range *r) {
+  r->status = 200;  // its line is written only as far as it is used
+  r->length = size;
+  r->start = 0;
+  r->line[0] = '\0';
+  tq_str *range = HTTP_HEADER(hm, "Range");
+  if (range != NULL) apply_range(range, size, r);
+  if (r->status == 206 &&
+      fp->fs->seek(fp->handle, (uint32_t) r->start) != (size_t) r->start) {
+    r->status = 500;
+  }
+}
+
+// Queues the head; the body streams from the file from then on. A HEAD
+// answer has no body and closes the connection once the head is out.
+static void start_answer(tq_conn *c, tq_open_file *fp, const file_head *h,
+                         bool head) {
+  if (!put_file_head(c, h)) {
+    tq_fs_close(fp);
+    return tq_error(c, "oom");
+  }
+  if (head) {
+    c->draining = 1;
+    http_end_response(c);
+    return tq_fs_close(fp);
+  }
+  proto_hand_over(c, static_cb, fp);
+  set_remaining(c, (uint32_t) h->length);
+  c->streaming = sends_direct(c, fp, h->length);
+}
+
 void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
                            const tq_serve_opts *opts, const posix_stat *known) {
   if (opts == NULL) opts = &s_no_opts;
   const tq_fs *fs = fs_of(opts);
+  // The type of the name asked for, whichever file answers for it.
   tq_str mime = guess_content_type(tq_str_s(path), opts->mime_overrides);
   char gz[PATH_SIZE], etag[ETAG_SIZE];
   bool gzip = false;
@@ -354,43 +399,15 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
                                fs == &tq_fs_posix ? known : NULL, &st);
   if (fp == NULL) return reply_not_found(c, opts);
   if (st.flags < 0) st.flags = fs->stat(path, &st.size, &st.mtime);
-  if (st.flags == 0) {
-    tq_fs_close(fp);
-    return reply_not_found(c, opts);
-  }
+  if (st.flags == 0) return close_and_reply(c, fp, opts, 404);
   file_etag(etag, st.size, st.mtime);
-  if (is_not_modified(hm, etag)) {
-    tq_fs_close(fp);
-    return tq_http_reply(c, 304, opts->extra_headers, "");
-  }
-  file_range r;  // its line is written only as far as it is used
-  r.status = 200;
-  r.length = st.size;
-  r.start = 0;
-  r.line[0] = '\0';
-  tq_str *range = HTTP_HEADER(hm, "Range");
-  if (range != NULL) apply_range(range, st.size, &r);
-  // A failed seek would send the wrong bytes as the asked-for range.
-  if (r.status == 206 &&
-      fp->fs->seek(fp->handle, (uint32_t) r.start) != (size_t) r.start) {
-    tq_fs_close(fp);
-    return tq_http_reply(c, 500, opts->extra_headers, "");
-  }
+  if (is_not_modified(hm, etag)) return close_and_reply(c, fp, opts, 304);
+  file_range r;
+  choose_range(hm, fp, st.size, &r);
+  if (r.status == 500) return close_and_reply(c, fp, opts, 500);
   // A HEAD answer closes the connection: it does not say it stays.
   bool head = TQ_VCASEEQ(&hm->method, "HEAD");
   file_head h = {r.status, head ? "" : http_keep_alive_line(c), mime, etag,
                  r.length, gzip, r.line, opts->extra_headers};
-  if (!put_file_head(c, &h)) {
-    tq_fs_close(fp);
-    return tq_error(c, "oom");
-  }
-  if (head) {
-    // No body follows; the connection closes once the head is out.
-    c->draining = 1;
-    http_end_response(c);
-    return tq_fs_close(fp);
-  }
-  proto_hand_over(c, static_cb, fp);
-  set_remaining(c, (uint32_t) r.length);
-  c->streaming = sends_direct(c, fp, r.length);
+  start_answer(c, fp, &h, head);
 }
