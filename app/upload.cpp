@@ -49,17 +49,7 @@ static size_t s_buffered;
 static char s_refused;
 
 static bool write_all(const char *p, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(s_fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    p += n;
-    len -= (size_t) n;
-  }
-  return true;
+  return tq_write_all(s_fd, p, len) == len;
 }
 
 static bool flush_buffer(void) {
@@ -109,11 +99,11 @@ static void reset(void) {
   s_buffered = 0;
 }
 
-// Answers and closes a connection whose upload cannot be taken. Its later
-// pieces are still deleted, so no message event adds a second answer.
-static void refuse(tq_conn *c, int status, const char *text) {
-  tq_http_reply(c, status, "", "%s\n", text);
-  c->draining = 1;
+// Answers and closes a connection whose upload cannot be taken, and marks it
+// so that its later pieces are deleted: no message event adds a second
+// answer.
+static void decline_upload(tq_conn *c, int status, const char *text) {
+  tq_http_reply_close(c, status, "", "%s\n", text);
   c->handler_data = &s_refused;
 }
 
@@ -138,7 +128,7 @@ static void abort_upload(tq_conn *c, const char *why, bool answer) {
   finish(c);
   unlink(PART_FILE);
   if (answer) {
-    refuse(c, 500, "job file could not be written");
+    decline_upload(c, 500, "job file could not be written");
   } else {
     c->handler_data = &s_refused;
   }
@@ -149,7 +139,7 @@ static bool start_upload(tq_conn *c, tq_http_msg *hm) {
   s_fd = open(PART_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (s_fd < 0) {
     TQ_ERROR(("%s: cannot open: %s", PART_FILE, strerror(errno)));
-    refuse(c, 500, "job file could not be written");
+    decline_upload(c, 500, "job file could not be written");
     return false;
   }
   s_owner_id = c->id;
@@ -196,7 +186,7 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
     return false;
   }
   if (s_fd >= 0 && c->id != s_owner_id) {
-    refuse(c, 409, "an upload is already in progress");
+    decline_upload(c, 409, "an upload is already in progress");
     tq_http_delete_chunk(c, hm);
     return false;
   }

@@ -32,13 +32,7 @@ enum { AREA_STORED, AREA_SSID };
 static bool store_config(const char *line, size_t len) {
   int fd = open(WIFI_CONF, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(fd, line + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += (size_t) n;
-  }
+  size_t done = tq_write_all(fd, line, len);
   bool ok = close(fd) == 0 && done == len;
   return ok;
 }

@@ -20,10 +20,29 @@ extern const char k_hex_digits_upper[];
 // '=' in place of missing bytes. No NUL.
 void base64_group(const unsigned char *src, size_t left, char out[4]);
 
-// net/base/fmt.cpp: formats a text without NUL bytes onto tx; true when
+// net/base/fmt.cpp: the sink of a buffer that grows by the owner's rule:
+// grow(io, need) is asked for room of need bytes whenever fewer than two are
+// free (the character and the NUL kept behind the data); a character that
+// still finds no room is lost as tq_putchar_iobuf_static loses it. The
+// formatter stores runs of text into such a buffer at once.
+struct growing_buf {
+  tq_iobuf *io;
+  void (*grow)(tq_iobuf *io, size_t need);
+};
+void put_growing(char ch, void *param);  // param: a growing_buf
+
+// net/core/io.cpp: formats a text without NUL bytes onto tx; true when
 // every character was stored, otherwise tx is put back as it was (a head cut
 // by a failed growth must not go out).
 bool printf_whole(tq_conn *c, const char *fmt, ...);
+// net/core/iobuf.cpp: the growing sink of io, grown as tq_pfn_iobuf grows
+// it; through put_growing the formatter stores runs into it.
+growing_buf iobuf_growing(tq_iobuf *io);
+// Formatted output appended to io, which grows as
+// tq_pfn_iobuf grows it; returns the length of the whole output (more than
+// io took when a growth failed).
+size_t iobuf_vprintf(tq_iobuf *io, const char *fmt, va_list *ap);
+size_t iobuf_printf(tq_iobuf *io, const char *fmt, ...);
 
 // net/base/url.cpp: positions inside a URL, 0 when the part is absent.
 struct url {
@@ -40,6 +59,11 @@ void logs(const char *buf, size_t len);
 // gets the number of bytes of src taken. Returns the bytes written.
 size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
                   size_t *used);
+
+// net/core/loop.cpp: receive buffer content at which a readable connection
+// is failed: a peer that keeps sending unparsed bytes cannot grow rx without
+// limit. The WebSocket framing bounds frames by it.
+static constexpr size_t TQ_MAX_RECV_BUF = 3145728;
 
 // net/core/iobuf.cpp: a wipe the compiler may not elide.
 void zeromem(volatile unsigned char *buf, size_t len);
@@ -64,7 +88,17 @@ tq_str *http_get_header_n(tq_http_msg *hm, const char *name, size_t n);
 // it byte by byte costs copies in proportion to its size, not its square.
 size_t iobuf_grown(const tq_iobuf *io, size_t n);
 
-// net/core/conn.cpp: a connection's one timer. Arming sets its kind and a
+// net/core/accept.cpp: the accepted connections from the IPv4 address addr
+// that are not closing, counted up to enough (UINT32_MAX: all of them), so
+// that a per-address limit stops at the limit.
+uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4],
+                         uint32_t enough);
+
+// net/core/conn.cpp: a read event of 0 new bytes, so that the protocol
+// handler looks at what rx holds again (requests that waited behind a
+// response that has ended, bytes left for a handler that took over).
+void conn_rescan_rx(tq_conn *c);
+// A connection's one timer. Arming sets its kind and a
 // deadline ms after from (ms 0: none); disarming clears both.
 void timer_arm(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from);
 void timer_disarm(tq_conn *c);
@@ -84,6 +118,25 @@ int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why,
 
 // net/http/proto.cpp: the HTTP protocol handler.
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+// net/http/proto.cpp: the delivery of a body, by length there and chunked
+// in chunked.cpp. The delivery word (delivery_word, set_delivery_word) is the connection's
+// proto_data: bits 0-30 the delivered count, bit 31 the deleted mark.
+static const uint32_t k_deleted = 0x80000000u;
+static const uint32_t k_count_mask = 0x7fffffffu;
+// What a body delivery leaves for the main loop.
+enum body_delivery { BODY_DELIVERED, BODY_WAIT, BODY_DROPPED, BODY_FAILED };
+uint32_t delivery_word(const tq_conn *c);
+void set_delivery_word(tq_conn *c, uint32_t w);
+// A piece of the body at rx[ofs, ofs + len) as one TQ_EV_HTTP_CHUNK event.
+void raise_chunk(tq_conn *c, tq_http_msg *hm, size_t ofs, size_t len);
+// Drops a message whose body a handler deleted: its head and the body bytes
+// still known to be kept right after it leave rx, no message event.
+body_delivery drop_message(tq_conn *c, size_t h, size_t kept);
+// Fails the connection with the front of rx, escaped, as the error text.
+void parse_error(tq_conn *c);
+// net/http/chunked.cpp: the chunked body of the message whose head of h
+// bytes is at the front of rx, decoded in place as far as it has arrived.
+body_delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h);
 // net/http/timeout.cpp: the HTTP handler's timeouts (head, body, keep-alive),
 // given every event the handler gets, after it has handled it.
 void http_timeouts(tq_conn *c, int ev, void *ev_data);
@@ -108,6 +161,9 @@ bool proto_is_http(const tq_conn *c);
 // input is read and dropped until the close, so that the close does not
 // reset the connection before the answer is read.
 void http_discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+// Answers with status and body (a text) and closes once the answer is out;
+// rx, and whatever arrives until the close, is dropped unparsed.
+void http_answer_and_discard(tq_conn *c, int status, const char *body);
 // Refuses the request at the front of rx (RFC 9112: malformed framing): the
 // reason goes to the log at level 1, the client gets 400, nothing after it
 // is parsed, and the connection closes once the answer is out.
@@ -119,7 +175,13 @@ void http_bad_request(tq_conn *c, const char *why);
 bool http_head_only(const tq_conn *c);
 const char *http_keep_alive_line(const tq_conn *c);
 
-// net/http/reply.cpp: a head written before its body ends in
+// net/http/reply.cpp: the status line of every answer, "HTTP/1.1 ", the
+// status, a space, the reason and CR LF, into buf (STATUS_LINE_SIZE bytes;
+// a longer reason is cut), no NUL; returns its length. Reason null: the
+// status's phrase (tq_http_status_code_str).
+enum { STATUS_LINE_SIZE = 64 };
+size_t http_status_line(char *buf, int status, const char *reason);
+// A head written before its body ends in
 // "Content-Length:", a placeholder of `blank` spaces and the blank line.
 // Writes n in decimal, left-aligned, into the `width` columns after the
 // first space (the digits beyond width are cut); the other spaces stay.
@@ -128,11 +190,8 @@ const char *http_keep_alive_line(const tq_conn *c);
 void patch_length(tq_iobuf *tx, size_t head_end, size_t blank, size_t width,
                   size_t n);
 
-// net/http/fs.cpp: the file system of the options, POSIX when none is set.
-const tq_fs *fs_of(const tq_serve_opts *opts);
-
-// net/http/fs.cpp: what the stat of tq_fs_posix knows of a file, beyond its
-// table's stat: the identity the open-file cache tells files apart by.
+// net/http/stat.cpp: what the stat of tq_fs_posix knows of a file, beyond
+// its table's stat: the identity the open-file cache tells files apart by.
 struct posix_stat {
   uint64_t dev, ino;
   uint32_t size, mtime;
@@ -146,17 +205,6 @@ int posix_fstat_ex(int fd, posix_stat *st);
 // of the loop (tq_mgr.turn; 0 shares nothing). For the directory server,
 // whose requests of one turn ask for the same few paths.
 int posix_stat_in_turn(uint64_t turn, const char *path, posix_stat *st);
-
-// net/http/fs.cpp: the handle of a file of tq_fs_posix. Reads are positioned
-// (pread at pos), so a cached descriptor serves many readers at once.
-struct posix_file {
-  int fd;
-  int slot;       // open-file cache entry that owns fd, -1: fd is its own
-  bool embedded;  // allocated with its tq_open_file: freed with that
-  uint64_t pos;
-};
-void posix_file_init(posix_file *pf, int fd, int slot, bool embedded);
-int posix_fd(const void *handle);  // the descriptor of a tq_fs_posix handle
 // The descriptor tq_fs_posix opens path with for flags (TQ_FS_READABLE or
 // not), close-on-exec; -1 with errno.
 int posix_open_fd(const char *path, int flags);
@@ -171,18 +219,63 @@ int posix_open_fd(const char *path, int flags);
 // Opens path for reading: from the cache when `known` (the stat of path made
 // just before; null: made here) names a cached file, else with open(2),
 // after which the descriptor's own fstat is what *st reports. A missing file
-// (a failed stat other than EOVERFLOW) is not tried. Null when nothing
-// opened; st->flags 0 when it opened but cannot be examined.
-tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
-                                posix_stat *st);
+// (a failed stat other than EOVERFLOW) is not tried. Returns the descriptor
+// to read, -1 when nothing opened; *slot is the entry that owns it, which
+// counts the caller as one more reader, or -1 when the descriptor is the
+// caller's own. st->flags 0 when it opened but cannot be examined.
+int fcache_open(const char *path, const posix_stat *known, posix_stat *st,
+                int *slot);
 void fcache_release(int slot);  // a reader of the entry has closed its file
 // Closes every cached descriptor that no file is read through now; the
 // others close when their last reader does. For descriptor pressure.
 void fcache_drop_all(void);
 size_t fcache_count(void);  // descriptors the cache holds open
 
-// net/http/file.cpp
+// net/http/fs.cpp: the file system of the options, POSIX when none is set.
+const tq_fs *fs_of(const tq_serve_opts *opts);
+// The handle of a file of tq_fs_posix. Reads are positioned (pread at pos),
+// so a cached descriptor serves many readers at once.
+struct posix_file {
+  int fd;
+  int slot;       // open-file cache entry that owns fd, -1: fd is its own
+  bool embedded;  // allocated with its tq_open_file: freed with that
+  uint64_t pos;
+};
+int posix_fd(const void *handle);  // the descriptor of a tq_fs_posix handle
+// fcache_open's file as an open file of tq_fs_posix; null when nothing
+// opened (the descriptor is then given back).
+tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
+                                posix_stat *st);
+
+// Bytes of a path buffer of the file responders, its NUL included: Linux's
+// PATH_MAX, the longest a system call takes; a path that does not fit is
+// cut (and then names no file of the tree).
+static constexpr int PATH_SIZE = 4096;
+
+// net/http/path.cpp: the URI of a request resolved below the options' root.
+// The turn whose stats a request may share (tq_mgr.turn; 0: none).
+uint64_t stat_turn(const tq_conn *c);
+// Resolves the URI to path (PATH_SIZE bytes); returns its stat flags, or -1
+// when no root element covers the URI. *missing_root is set when the URI
+// resolves to the served directory itself and nothing is there.
+int uri_to_path2(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
+                 char *path, bool *missing_root, posix_stat *st);
+// For a directory: its index file, if any, else the directory itself. A
+// precompressed index is named without ".gz": the file responder finds the
+// variant and marks it (*st then tells it the plain name is missing).
+int find_index(const tq_fs *fs, uint64_t turn, char *path, int dir_flags,
+               posix_stat *st);
+
+// net/http/listing.cpp: answers with the HTML listing of dir, the directory
+// the request resolved to.
+void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
+              const char *dir);
+
+// net/http/types.cpp: the content type of path: the type the overrides
+// ("ext=type,...") give its extension, else the table's, else text/plain.
 tq_str guess_content_type(tq_str path, const char *extra);
+
+// net/http/file.cpp
 void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 // tq_http_serve_file with the stat of path the caller has just made (the
 // directory server's); null: none. Read only for tq_fs_posix.
@@ -204,8 +297,9 @@ struct file_head {
 // "Content-Length: %llu\r\n%s%s%s\r\n" would give. False, with tx as it
 // was, when tx cannot grow.
 bool put_file_head(tq_conn *c, const file_head *h);
-// The entity tag "mtime.size" in quotes into buf (at least 24 bytes), NUL
-// ended, as tq_http_etag writes it; returns its length.
+// The entity tag "mtime.size" in quotes into buf (ETAG_SIZE bytes), NUL
+// ended: the one writer of the tag, tq_http_etag's too; returns its length.
+enum { ETAG_SIZE = 24 };  // two 32-bit numbers, the quotes, the dot, the NUL
 size_t file_etag(char *buf, uint32_t size, uint32_t mtime);
 
 // net/ws/frame.cpp: a frame header of at most 14 bytes; returns its length.

@@ -127,11 +127,6 @@ size_t tq_xprintf(tq_pfn out, void *param, const char *fmt, ...);
 // result is >= len.
 size_t tq_vsnprintf(char *buf, size_t len, const char *fmt, va_list *ap);
 size_t tq_snprintf(char *buf, size_t len, const char *fmt, ...);
-// Sinks. param is a tq_iobuf *: a NUL is kept behind its data (not counted
-// in length). tq_pfn_iobuf grows it geometrically; when it cannot grow, the
-// last free byte becomes a NUL and later characters are dropped.
-// tq_putchar_iobuf_static never grows: the tq_iobuf describes a fixed array.
-void tq_pfn_iobuf(char ch, void *param);             // grows a tq_iobuf
 void tq_putchar_iobuf_static(char ch, void *param);  // fixed array as tq_iobuf
 void tq_pfn_stdout(char c, void *param);             // putchar
 // val in decimal or lower-case hex, with a '-' only when is_signed (else it
@@ -151,6 +146,17 @@ size_t tq_print_escaped(tq_pfn out, void *param, va_list *ap);
 // Base64 (RFC 4648, standard alphabet, '=' padding). Writes 4*ceil(n/3)
 // characters and a NUL (dst holds one byte more); returns the characters.
 size_t tq_base64_encode(const unsigned char *src, size_t n, char *dst);
+
+// ---------------------------------------------------------------------------
+// Clock and writes (net/base/sys.cpp)
+// ---------------------------------------------------------------------------
+
+// Milliseconds that never go back (not wall-clock time).
+uint64_t tq_millis(void);  // CLOCK_MONOTONIC_RAW
+// Writes len bytes of buf to fd, again after EINTR and after a short write;
+// returns the bytes written, len unless a write failed (errno then tells
+// why; ENOSPC for a write that took nothing).
+size_t tq_write_all(int fd, const void *buf, size_t len);
 
 // ---------------------------------------------------------------------------
 // Log (net/base/log.cpp)
@@ -468,6 +474,11 @@ struct tq_conn {
                                // between turns while this is set
   unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
                                // not a reset nor a close of the service's own
+  unsigned evictable : 1;      // its protocol handler holds nothing between
+                               // requests: when descriptors run out, the loop
+                               // may close it if it is idle longest. Set and
+                               // cleared by the HTTP handler as it takes the
+                               // connection and hands it over
   unsigned readable : 1;
   unsigned writable : 1;
   // Not flags of the protocol: loop bookkeeping.
@@ -526,15 +537,9 @@ void tq_mgr_poll(tq_mgr *mgr, int ms);
 // get its protocol handler: none. Null on OOM or when the socket cannot be
 // opened (logged with errno).
 tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn, void *fn_data);
-// tq_listen whose accepted connections speak HTTP/1.1 (net/http), with the
-// manager's limits and timeouts.
-tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
-                        void *fn_data);
 // Copies len bytes onto tx, all or nothing; false on OOM or the buffer
 // budget, and for len 0. The loop sends them.
 bool tq_send(tq_conn *c, const void *buf, size_t len);  // queues on tx
-// Milliseconds that never go back (not wall-clock time).
-uint64_t tq_millis(void);                               // CLOCK_MONOTONIC_RAW
 // The wait of tq_mgr_poll alone: registers the masks, waits at most ms,
 // sets readable and writable and starts a turn, raising no event. For tests.
 void tq_iotest(tq_mgr *mgr, int ms);
@@ -565,6 +570,12 @@ void tq_tls_handshake(tq_conn *c);
 long tq_tls_recv(tq_conn *c, void *buf, size_t len);
 long tq_tls_send(tq_conn *c, const void *buf, size_t len);
 
+// Sinks. param is a tq_iobuf *: a NUL is kept behind its data (not counted
+// in length). tq_pfn_iobuf grows it geometrically; when it cannot grow, the
+// last free byte becomes a NUL and later characters are dropped.
+// tq_putchar_iobuf_static (net/base) never grows: the tq_iobuf describes a
+// fixed array.
+void tq_pfn_iobuf(char ch, void *param);  // sink that grows a tq_iobuf
 // Formatted output onto a connection's tx; returns how much tx grew. A
 // failed growth cuts the output short (see tq_pfn_iobuf), and only the
 // count says so.
@@ -578,6 +589,11 @@ size_t tq_printf(tq_conn *c, const char *fmt, ...);
 // Header lines a parsed head stores, so that its record has a fixed size;
 // the parser checks the lines beyond them too.
 static constexpr int TQ_MAX_HTTP_HEADERS = 30;
+
+// tq_listen whose accepted connections speak HTTP/1.1, with the manager's
+// limits and timeouts.
+tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
+                        void *fn_data);
 
 struct tq_http_header {
   tq_str name;
@@ -617,6 +633,10 @@ size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm);
 // asked; a request that asked to close closes once this is out.
 void tq_http_reply(tq_conn *c, int status_code, const char *headers,
                    const char *body_fmt, ...);
+// tq_http_reply, then the connection closes once the answer is out: for an
+// answer after which nothing more of the connection can be understood.
+void tq_http_reply_close(tq_conn *c, int status_code, const char *headers,
+                         const char *body_fmt, ...);
 // The reason phrase; "OK" for a code without one.
 const char *tq_http_status_code_str(int status_code);
 // tq_match of the URI's path (no query) against glob.

@@ -1,8 +1,9 @@
 // The formatter: printf-like conversions written character by character to a
 // sink, with its own number conversions (no C library formatting), plus the
 // conversions M (a print function that consumes its own arguments), q and Q
-// (JSON-escaped text), H (quoted hex) and V (quoted Base64, RFC 4648); and
-// printf_whole, which formats onto tx all or nothing.
+// (JSON-escaped text), H (quoted hex) and V (quoted Base64, RFC 4648). The
+// sinks that grow a buffer are the buffer's own (net/core/iobuf.cpp); the
+// walk stores runs of text into them directly.
 //
 // The argument list travels as a pointer to one va_list so that a %M print
 // function and the walk consume the same list.
@@ -30,23 +31,29 @@ static void put_bounded(tq_iobuf *io, char ch) {
   }
 }
 
-void tq_pfn_iobuf(char ch, void *param) {
-  tq_iobuf *io = (tq_iobuf *) param;
-  if (io->capacity - io->length < 2 && io->length <= (size_t) -1 - 2) {
-    // Geometric: a reply or listing built character by character must not
-    // copy the buffer once per granule.
-    tq_iobuf_resize(io, iobuf_grown(io, io->length + 2));  // logs a failure
-  }
-  put_bounded(io, ch);
-}
-
 void tq_putchar_iobuf_static(char ch, void *param) {
   put_bounded((tq_iobuf *) param, ch);
+}
+
+void put_growing(char ch, void *param) {
+  const growing_buf *g = (const growing_buf *) param;
+  tq_iobuf *io = g->io;
+  if (io->capacity - io->length < 2 && io->length <= (size_t) -1 - 2) {
+    g->grow(io, io->length + 2);
+  }
+  put_bounded(io, ch);
 }
 
 void tq_pfn_stdout(char c, void *param) {
   (void) param;
   putchar((unsigned char) c);
+}
+
+// The buffer a sink of this file fills, or null for any other sink.
+static tq_iobuf *buffer_of(tq_pfn out, void *param) {
+  if (out == tq_putchar_iobuf_static) return (tq_iobuf *) param;
+  if (out == put_growing) return ((const growing_buf *) param)->io;
+  return NULL;
 }
 
 // Writes n bytes through out. The two buffer sinks take them in runs: while
@@ -55,11 +62,11 @@ void tq_pfn_stdout(char c, void *param) {
 // less room goes through the sink, which grows the buffer or drops the
 // character as it always does.
 static void emit(tq_pfn out, void *param, const char *s, size_t n) {
-  if (out != tq_pfn_iobuf && out != tq_putchar_iobuf_static) {
+  tq_iobuf *io = buffer_of(out, param);
+  if (io == NULL) {
     for (size_t i = 0; i < n; i++) out(s[i], param);
     return;
   }
-  tq_iobuf *io = (tq_iobuf *) param;
   while (n > 0) {
     size_t room = io->capacity - io->length;
     if (room < 2) {
@@ -499,33 +506,4 @@ size_t tq_snprintf(char *buf, size_t len, const char *fmt, ...) {
   size_t n = tq_vsnprintf(buf, len, fmt, &ap);
   va_end(ap);
   return n;
-}
-
-size_t tq_vprintf(tq_conn *c, const char *fmt, va_list *ap) {
-  size_t before = c->tx.length;
-  tq_vxprintf(tq_pfn_iobuf, &c->tx, fmt, ap);
-  return c->tx.length - before;
-}
-
-size_t tq_printf(tq_conn *c, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  size_t n = tq_vprintf(c, fmt, &ap);
-  va_end(ap);
-  return n;
-}
-
-bool printf_whole(tq_conn *c, const char *fmt, ...) {
-  size_t start = c->tx.length;
-  va_list ap;
-  va_start(ap, fmt);
-  size_t want = tq_vxprintf(tq_pfn_iobuf, &c->tx, fmt, &ap);
-  va_end(ap);
-  size_t got = c->tx.length - start;
-  // A failed growth drops characters and leaves a NUL in place of the first.
-  if (got == want && (got == 0 || memchr(c->tx.data + start, 0, got) == NULL)) {
-    return true;
-  }
-  tq_iobuf_del(&c->tx, start, got);
-  return false;
 }

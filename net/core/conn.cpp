@@ -105,6 +105,11 @@ void tq_call(tq_conn *c, int ev, void *ev_data) {
   if (c->proto != NULL) c->proto(c, ev, ev_data, c->proto_data);
 }
 
+void conn_rescan_rx(tq_conn *c) {
+  long none = 0;
+  tq_call(c, TQ_EV_READ, &none);
+}
+
 void tq_error(tq_conn *c, const char *fmt, ...) {
   char buf[64];
   va_list ap;

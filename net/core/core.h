@@ -14,9 +14,6 @@ enum {
   TQ_MASK_OUT = TQ_MASK_BASE | EPOLLOUT,         // 0x1d
 };
 
-// Receive buffer content at which a readable connection is failed: a peer
-// that keeps sending unparsed bytes cannot grow rx without limit.
-static constexpr size_t TQ_MAX_RECV_BUF = 3145728;
 // Send buffer content at which the connection is not read any more until
 // the peer has taken some output: a client that sends requests and never
 // reads responses cannot grow tx without limit either.
@@ -46,5 +43,17 @@ void setlocaddr(int fd, tq_addr *addr);                // listen.cpp
 void addr_to_sockaddr(const tq_addr *addr, struct sockaddr_in *sa);
 void sockaddr_to_addr(const struct sockaddr_in *sa, tq_addr *addr);
 bool watch_conn(tq_conn *c, int op, unsigned mask);    // loop.cpp
+// loop.cpp: the mask a connection should be registered with right now.
+unsigned wanted_mask(const tq_conn *c);
+
+// accept.cpp: a listener's turn: the burst of refusals whose line is due is
+// logged, then the pending connections are taken, at most
+// limits.accepts_per_turn of them.
+void accept_turn(tq_mgr *mgr, tq_conn *lsn);
+// A descriptor has been given back: paused listeners may accept again.
+void resume_accept(tq_mgr *mgr);
+// The deadline of the burst of refusals being counted, whose line is due
+// then; 0 without one.
+uint64_t refusal_deadline(const tq_mgr *mgr);
 
 #endif  // TQ_NET_CORE_H

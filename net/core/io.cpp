@@ -1,10 +1,9 @@
-// Socket transfers, output queueing, the millisecond clock and the TLS
-// stand-ins (TLS is not built in).
+// Socket transfers, output queueing and the TLS stand-ins (TLS is not
+// built in).
 #include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include "core.h"
 
@@ -47,11 +46,33 @@ bool tq_send(tq_conn *c, const void *buf, size_t len) {
   return len > 0 && tq_iobuf_add(&c->tx, c->tx.length, buf, len) > 0;
 }
 
-uint64_t tq_millis(void) {
-  struct timespec ts;
-  memset(&ts, 0, sizeof(ts));
-  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-  return (uint64_t) ts.tv_sec * 1000 + (uint64_t) ts.tv_nsec / 1000000;
+size_t tq_vprintf(tq_conn *c, const char *fmt, va_list *ap) {
+  size_t before = c->tx.length;
+  iobuf_vprintf(&c->tx, fmt, ap);
+  return c->tx.length - before;
+}
+
+size_t tq_printf(tq_conn *c, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  size_t n = tq_vprintf(c, fmt, &ap);
+  va_end(ap);
+  return n;
+}
+
+bool printf_whole(tq_conn *c, const char *fmt, ...) {
+  size_t start = c->tx.length;
+  va_list ap;
+  va_start(ap, fmt);
+  size_t want = iobuf_vprintf(&c->tx, fmt, &ap);
+  va_end(ap);
+  size_t got = c->tx.length - start;
+  // A failed growth drops characters and leaves a NUL in place of the first.
+  if (got == want && (got == 0 || memchr(c->tx.data + start, 0, got) == NULL)) {
+    return true;
+  }
+  tq_iobuf_del(&c->tx, start, got);
+  return false;
 }
 
 size_t tq_tls_pending(tq_conn *c) {

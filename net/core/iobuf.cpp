@@ -167,3 +167,36 @@ size_t tq_iobuf_del(tq_iobuf *io, size_t ofs, size_t len) {
 void tq_iobuf_free(tq_iobuf *io) {
   tq_iobuf_resize(io, 0);
 }
+
+// ---------------------------------------------------------------------------
+// Formatted output into a buffer
+// ---------------------------------------------------------------------------
+
+// Geometric: a reply or listing built character by character must not copy
+// the buffer once per granule.
+static void grow_for_text(tq_iobuf *io, size_t need) {
+  tq_iobuf_resize(io, iobuf_grown(io, need));  // logs a failure
+}
+
+growing_buf iobuf_growing(tq_iobuf *io) {
+  growing_buf g = {io, grow_for_text};
+  return g;
+}
+
+void tq_pfn_iobuf(char ch, void *param) {
+  growing_buf g = iobuf_growing((tq_iobuf *) param);
+  put_growing(ch, &g);
+}
+
+size_t iobuf_vprintf(tq_iobuf *io, const char *fmt, va_list *ap) {
+  growing_buf g = iobuf_growing(io);
+  return tq_vxprintf(put_growing, &g, fmt, ap);
+}
+
+size_t iobuf_printf(tq_iobuf *io, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  size_t n = iobuf_vprintf(io, fmt, &ap);
+  va_end(ap);
+  return n;
+}

@@ -51,10 +51,12 @@ static bool is_udp(const char *url) {
   return strncmp(url, "udp:", 4) == 0;
 }
 
-// Closes fd keeping the errno of the call that failed, which tq_listen
-// reports.
-static bool give_up(int fd, int err) {
-  close(fd);
+// Logs the call that failed, closes fd (-1: none) and keeps the errno of
+// that call, which tq_listen reports.
+static bool give_up(int fd, const char *call) {
+  int err = errno;
+  TQ_LOG_AS(TQ_LOG_ERROR, "tq_open_listener", ("%s: %d", call, err));
+  if (fd >= 0) close(fd);
   errno = err;
   return false;
 }
@@ -74,27 +76,14 @@ bool tq_open_listener(tq_conn *c, const char *url) {
   // IPv4 only: an IPv6 socket rejects this address form at bind.
   struct sockaddr_in sa;
   addr_to_sockaddr(&c->local, &sa);
-  int fd = open_socket(c, url), on = 1, err;
-  if (fd < 0) {
-    err = errno;
-    TQ_ERROR(("socket: %d", err));
-    errno = err;
-    return false;
-  }
+  int fd = open_socket(c, url), on = 1;
+  if (fd < 0) return give_up(fd, "socket");
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    err = errno;
-    TQ_ERROR(("reuseaddr: %d", err));
-    return give_up(fd, err);
+    return give_up(fd, "reuseaddr");
   }
-  if (bind(fd, (struct sockaddr *) &sa, sizeof(sa)) != 0) {
-    err = errno;
-    TQ_ERROR(("bind: %d", err));
-    return give_up(fd, err);
-  }
+  if (bind(fd, (struct sockaddr *) &sa, sizeof(sa)) != 0) return give_up(fd, "bind");
   if (!is_udp(url) && listen(fd, (int) c->owner->limits.listen_backlog) != 0) {
-    err = errno;
-    TQ_ERROR(("listen: %d", err));
-    return give_up(fd, err);
+    return give_up(fd, "listen");
   }
   setlocaddr(fd, &c->local);
   tq_set_non_blocking_mode(fd);
@@ -125,12 +114,5 @@ tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
   tq_call(c, TQ_EV_OPEN, NULL);
   TQ_DEBUG(("%lu %p %s", (unsigned long) c->id, (void *) (intptr_t) c->sock,
             url));
-  return c;
-}
-
-tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
-                        void *fn_data) {
-  tq_conn *c = tq_listen(mgr, url, fn, fn_data);
-  if (c != NULL) proto_give_back(c);
   return c;
 }

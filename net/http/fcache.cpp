@@ -11,7 +11,6 @@
 // least recently used.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -136,48 +135,30 @@ size_t fcache_count(void) {
   return n;
 }
 
-// The open-file record and its handle in one allocation.
-struct posix_open {
-  tq_open_file rec;  // first: tq_fs_close frees the block through it
-  posix_file pf;
-};
-
-static tq_open_file *wrap(int fd, int slot) {
-  posix_open *po = (posix_open *) calloc(1, sizeof(*po));
-  if (po == NULL) return NULL;
-  posix_file_init(&po->pf, fd, slot, true);
-  po->rec.handle = &po->pf;
-  po->rec.fs = &tq_fs_posix;
-  if (slot >= 0) take(slot);
-  return &po->rec;
-}
-
 // A file just opened: its own stat decides what it is (the path may name
 // another file by now), and a regular file joins the cache, or finds itself
-// there under another name.
-static tq_open_file *open_fresh(const char *path, int fd, posix_stat *st) {
+// there under another name. Returns the descriptor to read, *slot its entry.
+static int open_fresh(const char *path, int fd, posix_stat *st, int *slot) {
   uint32_t name_hash = hash_name(path);
   if (posix_fstat_ex(fd, st) == 0 || !st->regular) {
     forget_name(name_hash, NULL);
-    tq_open_file *fp = wrap(fd, -1);
-    if (fp == NULL) close(fd);
-    return fp;
+    return fd;
   }
   forget_name(name_hash, st);
-  int slot = find(st);
-  if (slot >= 0) {
+  *slot = find(st);
+  if (*slot >= 0) {
     close(fd);
-    fd = s_entries[slot].fd;
+    fd = s_entries[*slot].fd;
   } else {
-    slot = insert(fd, st, name_hash);
+    *slot = insert(fd, st, name_hash);
   }
-  tq_open_file *fp = wrap(fd, slot);
-  if (fp == NULL && slot < 0) close(fd);
-  return fp;
+  if (*slot >= 0) take(*slot);
+  return fd;
 }
 
-tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
-                                posix_stat *st) {
+int fcache_open(const char *path, const posix_stat *known, posix_stat *st,
+                int *slot) {
+  *slot = -1;
   posix_stat fresh;
   if (known == NULL) {
     posix_stat_ex(path, &fresh);
@@ -187,17 +168,18 @@ tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
   // still is, so that it is answered as one that cannot be examined.
   if (known->flags == 0 && known->err != EOVERFLOW) {
     forget_name(hash_name(path), NULL);
-    return NULL;
+    return -1;
   }
   if (known->flags != 0 && known->regular) {
-    int slot = find(known);
-    if (slot >= 0) {
-      tq_open_file *fp = wrap(s_entries[slot].fd, slot);
-      if (fp != NULL) *st = *known;
-      return fp;
+    int i = find(known);
+    if (i >= 0) {
+      take(i);
+      *slot = i;
+      *st = *known;
+      return s_entries[i].fd;
     }
   }
   int fd = posix_open_fd(path, TQ_FS_READABLE);
-  if (fd < 0) return NULL;
-  return open_fresh(path, fd, st);
+  if (fd < 0) return -1;
+  return open_fresh(path, fd, st, slot);
 }

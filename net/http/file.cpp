@@ -1,7 +1,7 @@
-// File responses: content type, entity tag, If-None-Match, one byte range
-// (RFC 9110 sections 8.8.3, 13.1.2 and 14), the precompressed variant, and
-// the streaming of the body: from the file into tx one piece per event, or
-// for files of the posix table from the file straight to the socket.
+// File responses: entity tag, If-None-Match, one byte range (RFC 9110
+// sections 8.8.3, 13.1.2 and 14), the precompressed variant, and the
+// streaming of the body: from the file into tx one piece per event, or for
+// files of the posix table from the file straight to the socket.
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,88 +13,6 @@
 
 #include "internal.h"
 #include "net.h"
-
-#define STR(s) {s, sizeof(s) - 1}
-
-struct known_type {
-  tq_str ext;
-  tq_str type;
-};
-
-// Extension to content type; the first match wins. A new type is one row.
-static constexpr known_type s_known_types[] = {
-    {STR("html"), STR("text/html; charset=utf-8")},
-    {STR("htm"), STR("text/html; charset=utf-8")},
-    {STR("css"), STR("text/css; charset=utf-8")},
-    {STR("js"), STR("text/javascript; charset=utf-8")},
-    {STR("gif"), STR("image/gif")},
-    {STR("png"), STR("image/png")},
-    {STR("jpg"), STR("image/jpeg")},
-    {STR("jpeg"), STR("image/jpeg")},
-    {STR("woff"), STR("font/woff")},
-    {STR("ttf"), STR("font/ttf")},
-    {STR("svg"), STR("image/svg+xml")},
-    {STR("txt"), STR("text/plain; charset=utf-8")},
-    {STR("avi"), STR("video/x-msvideo")},
-    {STR("csv"), STR("text/csv")},
-    {STR("doc"), STR("application/msword")},
-    {STR("exe"), STR("application/octet-stream")},
-    {STR("gz"), STR("application/gzip")},
-    {STR("ico"), STR("image/x-icon")},
-    {STR("json"), STR("application/json")},
-    {STR("mov"), STR("video/quicktime")},
-    {STR("mp3"), STR("audio/mpeg")},
-    {STR("mp4"), STR("video/mp4")},
-    {STR("mpeg"), STR("video/mpeg")},
-    {STR("pdf"), STR("application/pdf")},
-    {STR("shtml"), STR("text/html; charset=utf-8")},
-    {STR("tgz"), STR("application/tar-gz")},
-    {STR("wav"), STR("audio/wav")},
-    {STR("webp"), STR("image/webp")},
-    {STR("zip"), STR("application/zip")},
-    {STR("3gp"), STR("video/3gpp")},
-};
-
-static const tq_str s_default_type = STR("text/plain; charset=utf-8");
-
-enum { TYPE_ROWS = sizeof(s_known_types) / sizeof(s_known_types[0]) };
-
-// An extension of up to 8 bytes packed into a word, its first byte lowest,
-// with its length: equal keys, equal extensions.
-struct ext_key {
-  uint64_t bytes;
-  size_t len;
-};
-
-static constexpr ext_key key_of(const char *p, size_t n) {
-  ext_key k = {0, n};
-  for (size_t i = 0; i < n && i < 8; i++) k.bytes |= (uint64_t) (unsigned char) p[i] << (8 * i);
-  return k;
-}
-
-struct type_keys {
-  ext_key k[TYPE_ROWS];
-};
-
-static constexpr type_keys make_type_keys() {
-  type_keys keys = {};
-  for (size_t i = 0; i < TYPE_ROWS; i++) {
-    keys.k[i] = key_of(s_known_types[i].ext.ptr, s_known_types[i].ext.len);
-  }
-  return keys;
-}
-
-static constexpr type_keys s_type_keys = make_type_keys();
-
-// Every extension of the table fits a key: an extension longer than 8
-// bytes is none of them.
-static constexpr bool keys_fit() {
-  for (size_t i = 0; i < TYPE_ROWS; i++) {
-    if (s_known_types[i].ext.len > 8) return false;
-  }
-  return true;
-}
-static_assert(keys_fit(), "an extension of the table is longer than a key");
 
 // A piece of a body that passes through tx; bodies that fit one piece with
 // their head go that way, in the same send as the head.
@@ -121,32 +39,6 @@ static void set_remaining(tq_conn *c, uint32_t n) {
   memcpy(c->scratch + REMAINING_AT, &n, sizeof(n));
 }
 
-tq_str guess_content_type(tq_str path, const char *extra) {
-  tq_str ext = path;
-  for (size_t i = path.len; i > 0; i--) {
-    if (path.ptr[i - 1] == '.') {
-      ext = tq_str_n(path.ptr + i, path.len - i);
-      break;
-    }
-  }
-  tq_str list = tq_str_s(extra), k, v;
-  while (tq_commalist(&list, &k, &v)) {
-    if (tq_strcmp(k, ext) == 0) return v;
-  }
-  if (ext.len > 8) return s_default_type;
-  ext_key key = key_of(ext.ptr, ext.len);
-  for (size_t i = 0; i < TYPE_ROWS; i++) {
-    const ext_key &t = s_type_keys.k[i];
-    if (t.bytes == key.bytes && t.len == key.len) return s_known_types[i].type;
-  }
-  return s_default_type;
-}
-
-char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime) {
-  tq_snprintf(buf, len, "\"%lld.%lld\"", (int64_t) mtime, (int64_t) size);
-  return buf;
-}
-
 // Decimal digits of v, no NUL; at most 20.
 static size_t put_dec(char *buf, uint64_t v) {
   return tq_lld(buf, (int64_t) v, false, false);
@@ -170,34 +62,34 @@ size_t file_etag(char *buf, uint32_t size, uint32_t mtime) {
   return (size_t) (p - buf);
 }
 
-static const char k_status_start[] = "HTTP/1.1 ";
+// file_etag's text, cut to len - 1 bytes as tq_snprintf cuts.
+char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime) {
+  char tag[ETAG_SIZE];
+  file_etag(tag, size, mtime);
+  tq_snprintf(buf, len, "%s", tag);
+  return buf;
+}
+
 static const char k_type[] = "Content-Type: ";
 static const char k_etag[] = "\r\nEtag: ";
 static const char k_length[] = "\r\nContent-Length: ";
 static const char k_gzip[] = "Content-Encoding: gzip\r\n";
 
 bool put_file_head(tq_conn *c, const file_head *h) {
-  char status[20], length[20];
-  size_t status_len = h->status == 200 ? (memcpy(status, "200", 3), 3)
-                                       : put_dec(status, (uint64_t) (h->status < 0 ? 0 : h->status));
+  char status[STATUS_LINE_SIZE], length[20];
+  size_t status_len = http_status_line(status, h->status, NULL);
   size_t length_len = put_dec(length, h->length);
-  const char *text = tq_http_status_code_str(h->status);
-  size_t text_len = strlen(text), etag_len = strlen(h->etag);
+  size_t etag_len = strlen(h->etag);
   size_t range_len = h->range[0] != '\0' ? strlen(h->range) : 0;
   size_t extra_len = h->extra != NULL ? strlen(h->extra) : 0;
   size_t keep_len = h->keep_alive[0] != '\0' ? strlen(h->keep_alive) : 0;
-  size_t n = sizeof(k_status_start) - 1 + status_len + 1 + text_len + 2 +
-             keep_len + sizeof(k_type) - 1 + h->type.len + sizeof(k_etag) - 1 + etag_len +
+  size_t n = status_len + keep_len + sizeof(k_type) - 1 + h->type.len + sizeof(k_etag) - 1 + etag_len +
              sizeof(k_length) - 1 + length_len + 2 +
              (h->gzip ? sizeof(k_gzip) - 1 : 0) + range_len + extra_len + 2;
   size_t at = c->tx.length;
   if (tq_iobuf_add(&c->tx, at, NULL, n) != n) return false;
   char *p = (char *) c->tx.data + at;
-  p = PUT_LIT(p, k_status_start);
   p = put(p, status, status_len);
-  *p++ = ' ';
-  p = put(p, text, text_len);
-  p = PUT_LIT(p, "\r\n");
   p = put(p, h->keep_alive, keep_len);
   p = PUT_LIT(p, k_type);
   p = put(p, h->type.ptr, h->type.len);
@@ -447,12 +339,57 @@ void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
   http_serve_file_known(c, hm, path, opts, NULL);
 }
 
+// Closes the file and answers status without a file body: 404 (the file
+// cannot be examined), 304 (not modified), 500 (the seek of a range failed).
+static void close_and_reply(tq_conn *c, tq_open_file *fp,
+                            const tq_serve_opts *opts, int status) {
+  tq_fs_close(fp);
+  if (status == 404) return reply_not_found(c, opts);
+  tq_http_reply(c, status, opts->extra_headers, "");
+}
+
+// The part of the file the answer sends (RFC 9110 section 14), the file
+// positioned at its start; status 500 when that seek failed, since the
+// wrong bytes would go out as the asked-for range.
+static void choose_range(tq_http_msg *hm, tq_open_file *fp, uint32_t size,
+                         file_range *r) {
+  r->status = 200;  // its line is written only as far as it is used
+  r->length = size;
+  r->start = 0;
+  r->line[0] = '\0';
+  tq_str *range = HTTP_HEADER(hm, "Range");
+  if (range != NULL) apply_range(range, size, r);
+  if (r->status == 206 &&
+      fp->fs->seek(fp->handle, (uint32_t) r->start) != (size_t) r->start) {
+    r->status = 500;
+  }
+}
+
+// Queues the head; the body streams from the file from then on. A HEAD
+// answer has no body and closes the connection once the head is out.
+static void start_answer(tq_conn *c, tq_open_file *fp, const file_head *h,
+                         bool head) {
+  if (!put_file_head(c, h)) {
+    tq_fs_close(fp);
+    return tq_error(c, "oom");
+  }
+  if (head) {
+    c->draining = 1;
+    http_end_response(c);
+    return tq_fs_close(fp);
+  }
+  proto_hand_over(c, static_cb, fp);
+  set_remaining(c, (uint32_t) h->length);
+  c->streaming = sends_direct(c, fp, h->length);
+}
+
 void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
                            const tq_serve_opts *opts, const posix_stat *known) {
   if (opts == NULL) opts = &s_no_opts;
   const tq_fs *fs = fs_of(opts);
+  // The type of the name asked for, whichever file answers for it.
   tq_str mime = guess_content_type(tq_str_s(path), opts->mime_overrides);
-  char gz[4096], etag[64];
+  char gz[PATH_SIZE], etag[ETAG_SIZE];
   bool gzip = false;
   posix_stat st;
   memset(&st, 0, sizeof(st));
@@ -460,43 +397,15 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
                                fs == &tq_fs_posix ? known : NULL, &st);
   if (fp == NULL) return reply_not_found(c, opts);
   if (st.flags < 0) st.flags = fs->stat(path, &st.size, &st.mtime);
-  if (st.flags == 0) {
-    tq_fs_close(fp);
-    return reply_not_found(c, opts);
-  }
+  if (st.flags == 0) return close_and_reply(c, fp, opts, 404);
   file_etag(etag, st.size, st.mtime);
-  if (is_not_modified(hm, etag)) {
-    tq_fs_close(fp);
-    return tq_http_reply(c, 304, opts->extra_headers, "");
-  }
-  file_range r;  // its line is written only as far as it is used
-  r.status = 200;
-  r.length = st.size;
-  r.start = 0;
-  r.line[0] = '\0';
-  tq_str *range = HTTP_HEADER(hm, "Range");
-  if (range != NULL) apply_range(range, st.size, &r);
-  // A failed seek would send the wrong bytes as the asked-for range.
-  if (r.status == 206 &&
-      fp->fs->seek(fp->handle, (uint32_t) r.start) != (size_t) r.start) {
-    tq_fs_close(fp);
-    return tq_http_reply(c, 500, opts->extra_headers, "");
-  }
+  if (is_not_modified(hm, etag)) return close_and_reply(c, fp, opts, 304);
+  file_range r;
+  choose_range(hm, fp, st.size, &r);
+  if (r.status == 500) return close_and_reply(c, fp, opts, 500);
   // A HEAD answer closes the connection: it does not say it stays.
   bool head = TQ_VCASEEQ(&hm->method, "HEAD");
   file_head h = {r.status, head ? "" : http_keep_alive_line(c), mime, etag,
                  r.length, gzip, r.line, opts->extra_headers};
-  if (!put_file_head(c, &h)) {
-    tq_fs_close(fp);
-    return tq_error(c, "oom");
-  }
-  if (head) {
-    // No body follows; the connection closes once the head is out.
-    c->draining = 1;
-    http_end_response(c);
-    return tq_fs_close(fp);
-  }
-  proto_hand_over(c, static_cb, fp);
-  set_remaining(c, (uint32_t) r.length);
-  c->streaming = sends_direct(c, fp, r.length);
+  start_answer(c, fp, &h, head);
 }

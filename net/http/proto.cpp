@@ -18,17 +18,11 @@
 
 #include "internal.h"
 
-static const uint32_t k_deleted = 0x80000000u;
-static const uint32_t k_count_mask = 0x7fffffffu;
-
-// What a body delivery leaves for the main loop.
-enum delivery { DELIVERED, WAIT, DROPPED, FAILED };
-
-static uint32_t word_get(const tq_conn *c) {
+uint32_t delivery_word(const tq_conn *c) {
   return (uint32_t) (uintptr_t) c->proto_data;
 }
 
-static void word_set(tq_conn *c, uint32_t w) {
+void set_delivery_word(tq_conn *c, uint32_t w) {
   c->proto_data = (void *) (uintptr_t) w;
 }
 
@@ -114,7 +108,13 @@ static void kept_head_set(tq_conn *c, const tq_http_msg *hm, size_t h, bool chun
   state_set(c, st);
 }
 
-static const char s_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// The interim answer 100 (Continue): a head of its status line alone.
+static void send_continue(tq_conn *c) {
+  char head[STATUS_LINE_SIZE + 2];
+  size_t n = http_status_line(head, 100, NULL);
+  memcpy(head + n, "\r\n", 2);
+  tq_send(c, head, n + 2);
+}
 
 // The request bytes go into the log: control bytes are escaped so that a
 // request cannot start a forged log line. An error text keeps 63
@@ -127,41 +127,41 @@ static void head_text(const tq_conn *c, char text[64]) {
   text[n] = '\0';
 }
 
-static void parse_error(tq_conn *c) {
+void parse_error(tq_conn *c) {
   char text[64];
   head_text(c, text);
   tq_error(c, "%s", text);
 }
 
-static void raise_chunk(tq_conn *c, tq_http_msg *hm, size_t ofs, size_t len) {
+void raise_chunk(tq_conn *c, tq_http_msg *hm, size_t ofs, size_t len) {
   hm->chunk = tq_str_n((const char *) c->rx.data + ofs, len);
   tq_call(c, TQ_EV_HTTP_CHUNK, hm);
 }
 
 // Drops a message whose body a handler deleted: its head and the body bytes
 // still known to be kept right after it leave rx, no message event.
-static delivery drop(tq_conn *c, size_t h, size_t kept) {
+body_delivery drop_message(tq_conn *c, size_t h, size_t kept) {
   tq_iobuf_del(&c->rx, 0, h + kept);
-  word_set(c, 0);
-  return DROPPED;
+  set_delivery_word(c, 0);
+  return BODY_DROPPED;
 }
 
 // The final empty chunk event of a body by length. A deletion during it
 // counts like one before it: the handler has taken the message over.
-static delivery finish_by_length(tq_conn *c, tq_http_msg *hm, size_t h,
+static body_delivery finish_by_length(tq_conn *c, tq_http_msg *hm, size_t h,
                                  uint32_t n, uint32_t w) {
   size_t kept = (w & k_deleted) ? 0 : n;
   raise_chunk(c, hm, h, 0);
-  bool deleted = (word_get(c) & k_deleted) != 0;
-  word_set(c, 0);
-  if (deleted) return drop(c, h, kept);
-  return DELIVERED;
+  bool deleted = (delivery_word(c) & k_deleted) != 0;
+  set_delivery_word(c, 0);
+  if (deleted) return drop_message(c, h, kept);
+  return BODY_DELIVERED;
 }
 
 // Bodies with a Content-Length, of length 0, or open-ended: every new byte
 // after the head goes out as one chunk event, up to the body's length.
-static delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
-  uint32_t w = word_get(c);
+static body_delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
+  uint32_t w = delivery_word(c);
   uint32_t n = w & k_count_mask;
   size_t ofs = h, len = c->rx.length - h;
   if (!(w & k_deleted)) {
@@ -169,7 +169,7 @@ static delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
     // word that would make the piece start outside the buffer.
     if (n > len) {
       parse_error(c);
-      return FAILED;
+      return BODY_FAILED;
     }
     ofs += n;
     len -= n;
@@ -178,179 +178,24 @@ static delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
   if (len > left) len = left;
   if (len > (size_t) (k_count_mask - n)) {  // only an open-ended body gets here
     tq_error(c, "HTTP body too large");
-    return FAILED;
+    return BODY_FAILED;
   }
   if (len > 0) raise_chunk(c, hm, ofs, len);
   n += (uint32_t) len;
-  w = word_get(c);
+  w = delivery_word(c);
   if (n < hm->body.len) {
-    word_set(c, n | (w & k_deleted));
-    return WAIT;
+    set_delivery_word(c, n | (w & k_deleted));
+    return BODY_WAIT;
   }
   return finish_by_length(c, hm, h, n, w);
 }
 
-// How far a chunk (RFC 9112 section 7.1) at the walk position has arrived.
-enum chunk_state {
-  CHUNK_WAIT,  // its size line, or its first data byte, has not arrived
-  CHUNK_BAD,   // malformed framing: the request is refused
-  CHUNK_PART,  // some of its data has arrived, not all of it and its CR LF
-  CHUNK_WHOLE, // its data and the CR LF behind it are there
-  CHUNK_LAST,  // the last chunk "0" CR LF CR LF
-};
-
-struct chunk {
-  size_t line;      // the size line with its CR LF
-  uint32_t size;    // the data size
-  size_t arrived;   // data bytes in rx, at most size
-  const char *why;  // CHUNK_BAD: what is wrong
-};
-
-static chunk_state bad_chunk(chunk *ck, const char *why) {
-  ck->why = why;
-  return CHUNK_BAD;
-}
-
-// chunk-size [chunk-ext] CR LF: hexadecimal digits whose value fits the
-// 31-bit body counter, then optionally BWS ';' and an extension, which is
-// ignored. Judged as far as it has arrived, so that a line that can never
-// become valid is refused at once instead of being waited for. CHUNK_PART:
-// the line is complete and ck->line and ck->size are set.
-static chunk_state size_line(const char *p, size_t avail, chunk *ck) {
-  size_t i = 0;
-  uint64_t v = 0;
-  for (; i < avail && isx((unsigned char) p[i]); i++) {
-    v = (v << 4) | tq_unhexn(p + i, 1);
-    if (v > k_count_mask) return bad_chunk(ck, "chunk size too large");
-  }
-  if (i == avail) return CHUNK_WAIT;
-  if (i == 0) return bad_chunk(ck, "chunk size is not hexadecimal");
-  size_t digits = i;
-  while (i < avail && (p[i] == ' ' || p[i] == '\t')) i++;
-  if (i == avail) return CHUNK_WAIT;
-  if (p[i] == ';') {
-    while (i < avail && p[i] != '\r' && p[i] != '\n') i++;
-    if (i == avail) return CHUNK_WAIT;
-  } else if (i != digits || (p[i] != '\r' && p[i] != '\n')) {
-    return bad_chunk(ck, "chunk size is not hexadecimal");
-  }
-  if (p[i] != '\r') return bad_chunk(ck, "chunk size line without CR LF");
-  if (i + 1 == avail) return CHUNK_WAIT;
-  if (p[i + 1] != '\n') return bad_chunk(ck, "chunk size line without CR LF");
-  ck->line = i + 2;
-  ck->size = (uint32_t) v;
-  return CHUNK_PART;
-}
-
-// The chunk at rx[pos]. Trailer fields after the last chunk are refused:
-// nothing here would use them.
-static chunk_state next_chunk(const tq_iobuf *rx, size_t pos, chunk *ck) {
-  if (pos > rx->length) return CHUNK_WAIT;  // a handler deleted past its piece
-  const char *p = (const char *) rx->data + pos;
-  size_t avail = rx->length - pos;
-  chunk_state st = size_line(p, avail, ck);
-  if (st != CHUNK_PART) return st;
-  p += ck->line;
-  avail -= ck->line;
-  size_t s = ck->size;
-  ck->arrived = avail < s ? avail : s;
-  // Behind the data: CR LF, each byte checked as soon as it is there.
-  if (avail > s && p[s] != '\r') {
-    return bad_chunk(ck, s == 0 ? "chunked trailer fields are not supported"
-                                : "chunk data without CR LF");
-  }
-  if (avail > s + 1 && p[s + 1] != '\n') {
-    return bad_chunk(ck, "chunk data without CR LF");
-  }
-  if (avail >= s + 2) return s == 0 ? CHUNK_LAST : CHUNK_WHOLE;
-  return s == 0 || ck->arrived == 0 ? CHUNK_WAIT : CHUNK_PART;
-}
-
-// The end of a chunked body: its length is what the walk kept; the framing
-// is gone, so the message event sees the decoded body right after the head.
-static delivery finish_chunked(tq_conn *c, tq_http_msg *hm, size_t h,
-                               uint32_t n, bool deleted) {
-  word_set(c, 0);
-  if (deleted) return drop(c, h, n);
-  hm->body.len = n;
-  hm->message.len = h + n;
-  return DELIVERED;
-}
-
-// Writes the size line of the rest of a chunk whose first bytes went out,
-// as the last bytes of the stale area [at, at + room): the walk then
-// resumes there as at any other chunk. The rest is never 0 (a line "0"
-// would read as the last chunk) and its digits never need more room than
-// the line they replace, which held at least as many digits and its CR LF.
-static size_t rest_line(tq_iobuf *rx, size_t at, size_t room, uint32_t rest) {
-  const char *hex = k_hex_digits;
-  char line[10];
-  size_t len = 0;
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    unsigned d = (rest >> shift) & 15;
-    if (d != 0 || len != 0 || shift == 0) line[len++] = hex[d];
-  }
-  line[len++] = '\r';
-  line[len++] = '\n';
-  memcpy(rx->data + at + room - len, line, len);
-  return len;
-}
-
-// Chunked bodies are decoded in place: rx holds the head, the n decoded
-// bytes kept so far, stale framing, then the undecoded stream, which thus
-// starts at h + n + framing whether or not a handler deleted its piece.
-// Each piece of a chunk's data goes out as it arrives, so that a handler
-// that deletes its pieces receives chunks of any size in flat memory; the
-// last data byte of a chunk waits for the CR LF behind it.
-static delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h) {
-  uint32_t n = word_get(c) & k_count_mask;
-  if (n > c->rx.length - h) {
-    parse_error(c);
-    return FAILED;
-  }
-  size_t framing = 0;
-  bool last = false;
-  while (!last) {
-    chunk ck;
-    chunk_state st = next_chunk(&c->rx, h + n + framing, &ck);
-    if (st == CHUNK_BAD) {
-      http_bad_request(c, ck.why);
-      return FAILED;
-    }
-    if (st == CHUNK_WAIT) break;
-    if (ck.size > k_count_mask - n) {
-      tq_error(c, "HTTP body too large");
-      return FAILED;
-    }
-    uint32_t piece = st == CHUNK_PART ? (uint32_t) ck.arrived : ck.size;
-    if (st == CHUNK_PART && piece == ck.size) piece--;
-    if (st == CHUNK_PART && piece == 0) break;  // an empty piece is the end
-    size_t before = c->rx.length;
-    memmove(c->rx.data + h + n, c->rx.data + h + n + framing + ck.line, piece);
-    raise_chunk(c, hm, h + n, piece);
-    if (c->rx.length == before) n += piece;
-    if (st != CHUNK_PART) {
-      framing += ck.line + 2;
-      last = st == CHUNK_LAST;
-      continue;
-    }
-    size_t stale = framing + ck.line;
-    framing = stale - rest_line(&c->rx, h + n, stale, ck.size - piece);
-    break;
-  }
-  tq_iobuf_del(&c->rx, h + n, framing);
-  uint32_t mark = word_get(c) & k_deleted;
-  if (last) return finish_chunked(c, hm, h, n, mark != 0);
-  word_set(c, n | mark);
-  return WAIT;
-}
 
 // A message handler switched protocols (a WebSocket upgrade): the bytes
 // behind the request belong to the new handler, which gets them at once.
-static void hand_over(tq_conn *c, int ev) {
+static void pass_leftover(tq_conn *c, int ev) {
   if (ev != TQ_EV_READ || c->rx.length == 0) return;
-  long zero = 0;
-  tq_call(c, TQ_EV_READ, &zero);
+  conn_rescan_rx(c);
 }
 
 // The message event. A handler that wrote its answer by other means than
@@ -372,10 +217,18 @@ void http_discard_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   if (ev == TQ_EV_READ) tq_iobuf_del(&c->rx, 0, c->rx.length);
 }
 
-// Answers the request at the front of rx with an error and closes once the
-// answer is out; nothing after it is parsed. Of the refused request only
-// the method counts, and only the first bytes tell it: a HEAD gets no body.
-static void refuse(tq_conn *c, int status, const char *why, const char *body) {
+void http_answer_and_discard(tq_conn *c, int status, const char *body) {
+  tq_iobuf_del(&c->rx, 0, c->rx.length);
+  tq_http_reply_close(c, status, "", "%s", body);
+  proto_hand_over(c, http_discard_cb, NULL);
+}
+
+// Rejects the request at the front of rx: the reason goes to the log, the
+// client gets the status, and nothing after it is parsed. Of the rejected
+// request only the method counts, and only the first bytes tell it: a HEAD
+// gets no body.
+static void reject_request(tq_conn *c, int status, const char *why,
+                           const char *body) {
   TQ_LOG_AS(TQ_LOG_ERROR, "http_bad_request",
             ("%lu bad request: %s", (unsigned long) c->id, why));
   http_state st = {0, 0};
@@ -383,10 +236,7 @@ static void refuse(tq_conn *c, int status, const char *why, const char *body) {
     st.flags = HS_HEAD;
   }
   state_set(c, st);
-  tq_iobuf_del(&c->rx, 0, c->rx.length);
-  tq_http_reply(c, status, "", "%s", body);
-  proto_hand_over(c, http_discard_cb, NULL);
-  c->draining = 1;
+  http_answer_and_discard(c, status, body);
 }
 
 // True when a Connection header lists the option (RFC 9110 section 7.6.1:
@@ -436,7 +286,7 @@ static void begin_request(tq_conn *c, tq_http_msg *hm, size_t h, int ev, bool ch
   if (v10 || !has_body || c->rx.length != h || ev == TQ_EV_CLOSE) return;
   tq_str *expect = HTTP_HEADER(hm, "Expect");
   if (expect != NULL && TQ_VCASEEQ(expect, "100-continue")) {
-    tq_send(c, s_continue, sizeof(s_continue) - 1);
+    send_continue(c);
   }
 }
 
@@ -456,7 +306,7 @@ static int read_head(tq_conn *c, tq_http_msg *hm, int ev, bool *chunked) {
   state_set(c, st);
   if (h == 0) {
     if (c->rx.length >= max && ev != TQ_EV_CLOSE) {
-      refuse(c, 431, "request head too large", "Request header too large\n");
+      reject_request(c, 431, "request head too large", "Request header too large\n");
     }
     return 0;
   }
@@ -499,20 +349,20 @@ static void handle_messages(tq_conn *c, int ev) {
       hm.message.len = c->rx.length;
       hm.body.len = c->rx.length - h;
     }
-    delivery d = chunked ? deliver_chunked(c, &hm, h) : deliver_by_length(c, &hm, h);
-    if (d == DROPPED) {
+    body_delivery d = chunked ? deliver_chunked(c, &hm, h) : deliver_by_length(c, &hm, h);
+    if (d == BODY_DROPPED) {
       next_request(c);
       continue;
     }
-    if (d != DELIVERED || c->rx.length < hm.message.len) return;
+    if (d != BODY_DELIVERED || c->rx.length < hm.message.len) return;
     raise_message(c, &hm);
     tq_iobuf_del(&c->rx, 0, hm.message.len);
     next_request(c);
     if (!proto_is_http(c)) {  // proto_data now belongs to the new handler
-      hand_over(c, ev);
+      pass_leftover(c, ev);
       return;
     }
-    word_set(c, 0);
+    set_delivery_word(c, 0);
   }
 }
 
@@ -529,7 +379,7 @@ size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm) {
       at - base <= c->rx.length) {
     removed = tq_iobuf_del(&c->rx, at - base, hm->chunk.len);
   }
-  word_set(c, word_get(c) | k_deleted);
+  set_delivery_word(c, delivery_word(c) | k_deleted);
   return removed;
 }
 
@@ -554,14 +404,25 @@ void http_end_response(tq_conn *c) {
   state_set(c, st);
 }
 
+// The listener's protocol handler is what its accepted connections start
+// with: every one begins with the HTTP handler.
+tq_conn *tq_http_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
+                        void *fn_data) {
+  tq_conn *c = tq_listen(mgr, url, fn, fn_data);
+  if (c != NULL) proto_give_back(c);
+  return c;
+}
+
 void proto_hand_over(tq_conn *c, tq_event_fn fn, void *data) {
   c->proto = fn;
   c->proto_data = data;
+  c->evictable = 0;
 }
 
 void proto_give_back(tq_conn *c) {
   c->proto = http_cb;
   c->proto_data = NULL;
+  c->evictable = 1;
 }
 
 bool proto_is_http(const tq_conn *c) {
@@ -569,7 +430,7 @@ bool proto_is_http(const tq_conn *c) {
 }
 
 void http_bad_request(tq_conn *c, const char *why) {
-  refuse(c, 400, why, "Bad request\n");
+  reject_request(c, 400, why, "Bad request\n");
 }
 
 bool http_head_only(const tq_conn *c) {

@@ -51,6 +51,28 @@ const char *tq_http_status_code_str(int status_code) {
   return "OK";
 }
 
+size_t http_status_line(char *buf, int status, const char *reason) {
+  static const char k_start[] = "HTTP/1.1 ";
+  if (reason == NULL) reason = tq_http_status_code_str(status);
+  char *p = buf;
+  memcpy(p, k_start, sizeof(k_start) - 1);
+  p += sizeof(k_start) - 1;
+  if (status == 200) {  // nearly every answer
+    memcpy(p, "200", 3);
+    p += 3;
+  } else {
+    p += tq_lld(p, status, true, false);
+  }
+  *p++ = ' ';
+  size_t room = STATUS_LINE_SIZE - 2 - (size_t) (p - buf), n = strlen(reason);
+  if (n > room) n = room;
+  memcpy(p, reason, n);
+  p += n;
+  *p++ = '\r';
+  *p++ = '\n';
+  return (size_t) (p - buf);
+}
+
 void patch_length(tq_iobuf *tx, size_t head_end, size_t blank, size_t width,
                   size_t n) {
   static const char k_end[] = "\r\n\r\n";
@@ -73,22 +95,37 @@ static void patch_content_length(tq_iobuf *tx, size_t head_end, size_t body_len)
   patch_length(tx, head_end, REPLY_BLANK, REPLY_WIDTH, body_len);
 }
 
-void tq_http_reply(tq_conn *c, int status_code, const char *headers,
-                   const char *body_fmt, ...) {
-  const char *text = tq_http_status_code_str(status_code);
+static void reply(tq_conn *c, int status_code, const char *headers,
+                  const char *body_fmt, va_list *ap) {
+  char line[STATUS_LINE_SIZE];
+  int n = (int) http_status_line(line, status_code, NULL);
   if (headers == NULL) headers = "";
-  tq_printf(c, "HTTP/1.1 %d %s\r\n%s%sContent-Length:            \r\n\r\n",
-            status_code, text, http_keep_alive_line(c), headers);
+  tq_printf(c, "%.*s%s%sContent-Length:            \r\n\r\n", n, line,
+            http_keep_alive_line(c), headers);
   size_t head_end = c->tx.length;
-  va_list ap;
-  va_start(ap, body_fmt);
-  tq_vxprintf(tq_pfn_iobuf, &c->tx, body_fmt, &ap);
-  va_end(ap);
+  iobuf_vprintf(&c->tx, body_fmt, ap);
   size_t body_len = c->tx.length - head_end;
   patch_content_length(&c->tx, head_end, body_len);
   // A HEAD answer has the length a GET would get, and no body.
   if (http_head_only(c)) tq_iobuf_del(&c->tx, head_end, body_len);
   http_end_response(c);
+}
+
+void tq_http_reply(tq_conn *c, int status_code, const char *headers,
+                   const char *body_fmt, ...) {
+  va_list ap;
+  va_start(ap, body_fmt);
+  reply(c, status_code, headers, body_fmt, &ap);
+  va_end(ap);
+}
+
+void tq_http_reply_close(tq_conn *c, int status_code, const char *headers,
+                         const char *body_fmt, ...) {
+  va_list ap;
+  va_start(ap, body_fmt);
+  reply(c, status_code, headers, body_fmt, &ap);
+  va_end(ap);
+  c->draining = 1;
 }
 
 bool tq_http_match_uri(const tq_http_msg *hm, const char *glob) {

@@ -20,10 +20,7 @@ static bool is_http_timer(unsigned kind) {
 static void head_timeout(tq_conn *c) {
   TQ_ERROR(("%lu head timeout", (unsigned long) c->id));
   timer_disarm(c);
-  tq_iobuf_del(&c->rx, 0, c->rx.length);
-  tq_http_reply(c, 408, "", "Request timeout\n");
-  proto_hand_over(c, http_discard_cb, NULL);
-  c->draining = 1;
+  http_answer_and_discard(c, 408, "Request timeout\n");
 }
 
 // A request at the front of rx: the head's timeout runs from its first

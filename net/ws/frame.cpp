@@ -16,7 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/core.h"
+#include "internal.h"
 
 enum {
   WS_FIN = 0x80,

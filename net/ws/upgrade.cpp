@@ -26,23 +26,23 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   // that follow a refusal are never parsed as HTTP again.
   proto_hand_over(c, tq_ws_cb, NULL);
   if (key == NULL) {
-    tq_http_reply(c, 426, "", "WS upgrade expected\n");
-    c->draining = 1;
-    return;
+    return tq_http_reply_close(c, 426, "", "WS upgrade expected\n");
   }
   tq_str *wsproto = tq_http_get_header(hm, "Sec-WebSocket-Protocol");
   char accept[29];
   accept_value(*key, accept);
-  tq_xprintf(tq_pfn_iobuf, &c->tx,
-             "HTTP/1.1 101 Switching Protocols\r\n"
-             "Upgrade: websocket\r\n"
-             "Connection: Upgrade\r\n"
-             "Sec-WebSocket-Accept: %s\r\n",
-             accept);
+  char status[STATUS_LINE_SIZE];
+  int n = (int) http_status_line(status, 101, NULL);
+  iobuf_printf(&c->tx,
+               "%.*s"
+               "Upgrade: websocket\r\n"
+               "Connection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: %s\r\n",
+               n, status, accept);
   if (fmt != NULL) {
     va_list ap;
     va_start(ap, fmt);
-    tq_vxprintf(tq_pfn_iobuf, &c->tx, fmt, &ap);
+    iobuf_vprintf(&c->tx, fmt, &ap);
     va_end(ap);
   }
   if (wsproto != NULL) {

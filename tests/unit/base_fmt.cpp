@@ -308,8 +308,9 @@ TEST(BaseFmt, PrintingToAConnectionAppendsToTx) {
   EXPECT_EQ(c->tx.capacity, 2048u);
 }
 
-// The buffer sinks take text in runs; behind another function they get it a
-// character at a time. Both ways must leave the same bytes, length and
+// The buffer sinks take text in runs (the static sink, and the growing one
+// of iobuf_printf); behind another function they get it a character at a
+// time. Both ways must leave the same bytes, length and
 // capacity, whatever room the buffer starts with.
 void static_one_by_one(char ch, void *param) { tq_putchar_iobuf_static(ch, param); }
 void growing_one_by_one(char ch, void *param) { tq_pfn_iobuf(ch, param); }
@@ -333,7 +334,7 @@ TEST(BaseFmt, RunsLandAsCharactersWould) {
       std::string prefix(start, 'p');
       tq_iobuf_add(&ga, 0, prefix.data(), start);
       tq_iobuf_add(&gb, 0, prefix.data(), start);
-      tq_xprintf(tq_pfn_iobuf, &ga, RUNS_FORMAT);
+      iobuf_printf(&ga, RUNS_FORMAT);
       tq_xprintf(growing_one_by_one, &gb, RUNS_FORMAT);
       ASSERT_EQ(ga.length, gb.length) << granule << " " << start;
       EXPECT_EQ(ga.capacity, gb.capacity) << granule << " " << start;

@@ -10,6 +10,7 @@
 
 #include "internal.h"
 #include "net.h"
+#include "splits.h"
 
 struct NoHandlerData {};
 
@@ -64,12 +65,7 @@ struct TestConn {
   }
   // Feeds the bytes split at the given offsets.
   void feed_split(const std::string &bytes, const std::vector<size_t> &cuts) {
-    size_t at = 0;
-    for (size_t cut : cuts) {
-      feed(bytes.substr(at, cut - at));
-      at = cut;
-    }
-    feed(bytes.substr(at));
+    for (const std::string &piece : cut_at(bytes, cuts)) feed(piece);
   }
   std::string rx() const { return text(c->rx); }
   std::string tx() const { return text(c->tx); }

@@ -61,17 +61,6 @@ struct Conn : TestConn<Seen> {
 const std::string HEAD = "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string NEXT = "GET /next HTTP/1.1\r\n\r\n";
 
-// Every way of cutting the input into reads: whole, one cut at each offset,
-// and one byte per read.
-std::vector<std::vector<std::string>> splits(const std::string &in) {
-  std::vector<std::vector<std::string>> out = {{in}};
-  for (size_t cut = 1; cut < in.size(); cut++) out.push_back({in.substr(0, cut), in.substr(cut)});
-  std::vector<std::string> bytes;
-  for (char ch : in) bytes.push_back(std::string(1, ch));
-  out.push_back(bytes);
-  return out;
-}
-
 struct Good {
   const char *what, *body, *data;
 };
@@ -90,7 +79,7 @@ TEST(HttpChunked, WellFormedBodiesAnyHowSplit) {
   for (const Good &row : k_good) {
     for (bool deleting : {false, true}) {
       SCOPED_TRACE(std::string(row.what) + (deleting ? ", deleting" : ", keeping"));
-      for (const auto &reads : splits(HEAD + row.body + NEXT)) {
+      for (const auto &reads : every_split(HEAD + row.body + NEXT)) {
         Conn k(deleting);
         for (const std::string &r : reads) k.feed(r);
         ASSERT_EQ(k.seen.data, row.data) << reads.size() << " reads";
@@ -132,7 +121,7 @@ TEST(HttpChunked, MalformedFramingIsRefused) {
   for (const Bad &row : k_bad) {
     for (bool deleting : {false, true}) {
       SCOPED_TRACE(std::string(row.what) + (deleting ? ", deleting" : ", keeping"));
-      for (const auto &reads : splits(HEAD + row.body + NEXT)) {
+      for (const auto &reads : every_split(HEAD + row.body + NEXT)) {
         LogCapture log(TQ_LOG_ERROR);
         Conn k(deleting);
         for (const std::string &r : reads) k.feed(r);

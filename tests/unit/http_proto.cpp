@@ -227,9 +227,7 @@ TEST(HttpProto, ChunkedBodySplitAnywhere) {
     EXPECT_EQ(k.word(), 0u);
   }
   Conn bytewise;
-  std::vector<size_t> cuts;
-  for (size_t i = 1; i < input.size(); i++) cuts.push_back(i);
-  bytewise.feed_split(input, cuts);
+  for (const std::string &byte : one_byte_each(input)) bytewise.feed(byte);
   // One event per data byte: the walk never waits for a whole chunk.
   EXPECT_EQ(bytewise.rec.events.size(), 9u + 4u) << testing::PrintToString(bytewise.rec.events);
 }

@@ -35,8 +35,9 @@ struct Wire : TestConn<WireData> {
   }
   // The bytes in two reads, cut at the offset; no empty read at the end.
   void feed_cut(const std::string &bytes, size_t cut) {
-    feed(bytes.substr(0, cut));
-    if (cut < bytes.size()) feed(bytes.substr(cut));
+    Reads pieces = cut_at(bytes, {cut});
+    feed(pieces[0]);
+    if (!pieces[1].empty()) feed(pieces[1]);
   }
 };
 

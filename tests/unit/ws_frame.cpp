@@ -60,10 +60,11 @@ TEST_F(WsFrame, SingleFramesWholeAndSplitAtEveryOffset) {
     for (size_t cut : cuts) {
       SCOPED_TRACE(cut);
       events.clear();
-      feed(tc.wire.substr(0, cut));
+      Reads pieces = cut_at(tc.wire, {cut});
+      feed(pieces[0]);
       if (cut < tc.wire.size()) {
         EXPECT_TRUE(events.empty());
-        feed(tc.wire.substr(cut));
+        feed(pieces[1]);
       }
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].ev, TQ_EV_WS_MSG);
