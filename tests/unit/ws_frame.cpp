@@ -39,7 +39,6 @@ TEST_F(WsFrame, SingleFramesWholeAndSplitAtEveryOffset) {
       {"masked text", frame(0x81, "hello"), 0x81, "hello", true},
       {"unmasked text", frame(0x81, "hello", false), 0x81, "hello", true},
       {"empty binary", frame(0x82, ""), 0x82, "", true},
-      {"reserved bits kept in flags", frame(0xf1, "r"), 0xf1, "r", true},
       {"125 bytes, 7-bit length", frame(0x82, std::string(125, 'x')), 0x82,
        std::string(125, 'x'), true},
       {"short length in 16 bits", frame(0x81, "abc", true, 2), 0x81, "abc",
@@ -181,52 +180,56 @@ TEST_F(WsFrame, CloseIsEchoedThenDrainsAndLaterFramesAreNotDecoded) {
   EXPECT_FALSE(c->closing);
 }
 
-TEST_F(WsFrame, UnknownOpcodesFailTheConnection) {
-  for (int op : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) {
-    SCOPED_TRACE(op);
-    events.clear();
-    c->closing = 0;  // a fresh connection for each row
-    feed(frame((uint8_t) (0x80 | op), "zz") + frame(0x81, "next"));
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].ev, TQ_EV_ERROR);
-    EXPECT_EQ(events[0].data, "unknown WS op " + std::to_string(op));
-    EXPECT_EQ(events[1].data, "next");
-    EXPECT_TRUE(c->closing);
-    EXPECT_EQ(c->rx.length, 0u);
-  }
-}
-
-// A continuation with no first frame before it once made the gathered
-// length 0 - 1 and delivered a 4 GiB message.
-TEST_F(WsFrame, ContinuationWithoutStartFailsTheConnection) {
+// RFC 6455, sections 5.2, 5.4 and 5.5: frames that fail the connection
+// with 1002 from their header alone. The message before goes to the
+// application, the bad frame raises no event, its close frame follows what
+// tx held, and nothing behind it is decoded. Without its payload the
+// header fails all the same.
+TEST_F(WsFrame, ProtocolErrorsFailWith1002AfterWhatCameBefore) {
+  const std::string close1002 = bytes({0x88, 0x02, 0x03, 0xea});
   const struct {
     const char *what;
-    std::string wire;
+    std::string bad;
   } cases[] = {
+      {"opcode 3", frame(0x83, "zz")},
+      {"opcode 7", frame(0x87, "")},
+      {"opcode 11", frame(0x8b, "zz")},
+      {"opcode 15", frame(0x8f, "")},
+      {"RSV1 on text", frame(0xc1, "r")},
+      {"RSV2 on binary", frame(0xa2, "r")},
+      {"RSV3 on a ping", frame(0x99, "r")},
+      {"all RSV on a close", frame(0xf8, "")},
+      {"ping without FIN", frame(0x09, "p")},
+      {"pong without FIN", frame(0x0a, "p")},
+      {"close without FIN", frame(0x08, "")},
+      {"ping of 126 bytes", frame(0x89, std::string(126, 'p'))},
+      {"ping of 3 bytes in the 16-bit form", frame(0x89, "abc", true, 2)},
       {"bare final continuation", bytes({0x80, 0x00})},
-      {"masked final continuation", frame(0x80, "abc")},
       {"non-final continuation", frame(0x00, "abc")},
-      {"after a completed message",
-       frame(0x01, "a") + frame(0x80, "b") + frame(0x80, "c")},
   };
   for (const auto &tc : cases) {
-    SCOPED_TRACE(tc.what);
-    events.clear();
-    c->closing = 0;
-    feed(tc.wire);
-    ASSERT_FALSE(events.empty());
-    const Event &last = events.back();
-    EXPECT_EQ(last.ev, TQ_EV_ERROR);
-    EXPECT_EQ(last.data, "WS continuation without start");
-    for (const Event &e : events) {
-      if (e.ev != TQ_EV_ERROR) {
-        EXPECT_LE(e.data.size(), 3u);
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << tc.what << (whole ? "" : ", header only"));
+      WsConn fresh;
+      // "before" is sent in two fragments: the bad frame comes when no
+      // message is being gathered any more.
+      std::string wire = frame(0x01, "bef") + frame(0x80, "ore") +
+                         (whole ? tc.bad : tc.bad.substr(0, 2)) + frame(0x89, "next");
+      fresh.feed(wire);
+      ASSERT_EQ(fresh.seen.size(), 2u);  // the continuation's event, the message
+      EXPECT_EQ(fresh.seen[1].ev, TQ_EV_WS_MSG);
+      EXPECT_EQ(fresh.seen[1].data, "before");
+      // A continuation without a first frame once made the gathered length
+      // 0 - 1 and delivered a 4 GiB message.
+      for (const Event &e : fresh.seen) {
+        EXPECT_NE(e.ev, TQ_EV_ERROR);
+        EXPECT_LE(e.data.size(), 6u);
       }
+      EXPECT_EQ(fresh.tx(), close1002);
+      EXPECT_TRUE(fresh.c->draining);
+      EXPECT_FALSE(fresh.c->closing);
+      EXPECT_EQ(fresh.c->rx.length, 0u);
     }
-    EXPECT_TRUE(c->closing);
-    EXPECT_EQ(c->tx.length, 0u);
-    EXPECT_EQ(c->rx.length, 0u);
-    EXPECT_EQ(gathered(), 0u);
   }
 }
 
