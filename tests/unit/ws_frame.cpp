@@ -233,6 +233,103 @@ TEST_F(WsFrame, ProtocolErrorsFailWith1002AfterWhatCameBefore) {
   }
 }
 
+// RFC 6455, section 8.1: a text message is checked as its bytes arrive,
+// across fragments and reads, and fails with 1007 at the read that brings
+// its first bad byte (fails_at: the offset of that byte in the wire); the
+// application never sees it. Binary bytes are not text. Each row is fed a
+// byte at a time, then whole and cut at every offset.
+TEST_F(WsFrame, TextIsCheckedAsItArrives) {
+  const size_t kValid = std::string::npos;
+  const std::string kosme = "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5";
+  const size_t hl = 6;  // a short masked frame's header
+  const struct {
+    const char *what;
+    std::string wire;
+    size_t fails_at;
+    std::string delivered;
+  } cases[] = {
+      {"whole", frame(0x81, kosme), kValid, kosme},
+      {"a character across fragments, a ping between",
+       frame(0x01, "\xce") + frame(0x89, "p") + frame(0x80, "\xba"), kValid, "\xce\xba"},
+      {"empty fragments", frame(0x01, "") + frame(0x00, "") + frame(0x80, ""), kValid, ""},
+      {"binary is not checked", frame(0x82, "\xff\xc0"), kValid, "\xff\xc0"},
+      {"binary fragments", frame(0x02, "\xce") + frame(0x80, "\xff"), kValid, "\xce\xff"},
+      {"a bad byte", frame(0x81, "ab\xff" "cd"), hl + 2, ""},
+      {"a surrogate, bad at its second byte", frame(0x81, "\xed\xa0\x80"), hl + 1, ""},
+      {"past U+10FFFF in a later fragment",
+       frame(0x01, kosme) + frame(0x00, "\xf4\x90\x80\x80") + frame(0x80, "x"),
+       hl + kosme.size() + hl + 1, ""},
+      {"a message that ends inside a character", frame(0x81, "ab\xce"), hl + 2, ""},
+      {"a last fragment that ends inside a character",
+       frame(0x01, "a") + frame(0x80, "\xe1\xbd"), hl + 1 + hl + 1, ""},
+      {"an overlong form across fragments", frame(0x01, "\xe0") + frame(0x80, "\x80\x80"),
+       hl + 1 + hl, ""},
+  };
+  const std::string close1007 = bytes({0x88, 0x02, 0x03, 0xef});
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    {
+      WsConn one;  // byte by byte: the failure comes with the bad byte
+      for (size_t i = 0; i < tc.wire.size(); i++) {
+        one.feed(tc.wire.substr(i, 1));
+        EXPECT_EQ((bool) one.c->draining, tc.fails_at != kValid && i >= tc.fails_at) << i;
+      }
+    }
+    for (size_t cut = 0; cut <= tc.wire.size(); cut++) {
+      SCOPED_TRACE(cut);
+      WsConn fresh;
+      fresh.feed_split(tc.wire, {cut});
+      std::vector<std::string> messages;
+      for (const Event &e : fresh.seen) {
+        if (e.ev == TQ_EV_WS_MSG) messages.push_back(e.data);
+      }
+      if (tc.fails_at == kValid) {
+        EXPECT_EQ(messages, std::vector<std::string>{tc.delivered});
+        EXPECT_EQ(fresh.tx().find('\x88'), std::string::npos);
+      } else {
+        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(fresh.tx(), close1007);
+        EXPECT_TRUE(fresh.c->draining);
+      }
+    }
+  }
+}
+
+// RFC 6455, sections 5.5.1 and 7.4: a good close body is echoed after its
+// event; a bad one fails the connection without an event.
+TEST_F(WsFrame, CloseBodiesAreCheckedBeforeTheyAreEchoed) {
+  auto code = [](unsigned v, const std::string &reason = "") {
+    return bytes({(int) (v >> 8), (int) (v & 0xff)}) + reason;
+  };
+  const struct {
+    std::string body;
+    int fails_with;  // 0: echoed
+  } cases[] = {
+      {"", 0},          {code(1000), 0},       {code(1000, "bye"), 0},
+      {code(1003), 0},  {code(1007), 0},       {code(1011), 0},
+      {code(3000), 0},  {code(4999), 0},       {code(1000, "\xce\xba"), 0},
+      {"\x03", 1002},   {code(0), 1002},       {code(999), 1002},
+      {code(1004), 1002}, {code(1005), 1002},  {code(1006), 1002},
+      {code(1012), 1002}, {code(1015), 1002},  {code(2999), 1002},
+      {code(5000), 1002}, {code(65535), 1002}, {code(1000, "\xff"), 1007},
+      {code(1000, "\xce"), 1007},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.body));
+    WsConn fresh;
+    fresh.feed(frame(0x88, tc.body));
+    EXPECT_TRUE(fresh.c->draining);
+    if (tc.fails_with == 0) {
+      ASSERT_EQ(fresh.seen.size(), 1u);
+      EXPECT_EQ(fresh.seen[0].ev, TQ_EV_WS_CTL);
+      EXPECT_EQ(fresh.tx(), bytes({0x88, (int) tc.body.size()}) + tc.body);
+    } else {
+      EXPECT_TRUE(fresh.seen.empty());
+      EXPECT_EQ(fresh.tx(), bytes({0x88, 0x02}) + code((unsigned) tc.fails_with));
+    }
+  }
+}
+
 TEST_F(WsFrame, GatheredLengthBeyondRxIsCorruptState) {
   std::string wire = frame(0x81, "hi");
   ASSERT_EQ(tq_iobuf_add(&c->rx, 0, wire.data(), wire.size()), wire.size());
