@@ -1,8 +1,9 @@
-// The WebSocket command channel on /websocket: each message is handed to
-// the first command it names (by prefix or as a whole word, as the row
-// says); a message that names no
-// command is sent back as a text message, binary ones included (the opcode
-// is not examined).
+// The WebSocket command channel on /websocket: each message, text or
+// binary, is handed to the first command it names (by prefix or as a whole
+// word, as the row says); a message that names no command is sent back as
+// it came, text as text and binary as binary (RFC 6455, section 5.6: binary
+// bytes need not be UTF-8, and a text frame that is not would fail the
+// client).
 #include <string.h>
 
 #include "routes.h"
@@ -29,8 +30,10 @@ void route_websocket(tq_conn *c, tq_http_msg *hm) {
   tq_ws_upgrade(c, hm, NULL);
 }
 
+// The opcode of the message's first frame: the framing layer delivers only
+// text and binary messages, without reserved bits.
 static void echo(tq_conn *c, const tq_ws_msg *wm) {
-  tq_ws_send(c, wm->data.ptr, wm->data.len, TQ_WS_OP_TEXT);
+  tq_ws_send(c, wm->data.ptr, wm->data.len, wm->flags & 0x0f);
 }
 
 static bool names(tq_str msg, const char *name, command_match match) {

@@ -142,7 +142,7 @@ def websocket_echo(run, conns):
     payload = os.urandom(random.choice([1, 100, 1000, 70_000]))
     conns["ws"].send(frame(2, payload))
     got = conns["ws"].recv_frame()
-    return ("ok", "") if got == (0x81, payload) else ("wrong", f"echo of {len(payload)} bytes")
+    return ("ok", "") if got == (0x82, payload) else ("wrong", f"echo of {len(payload)} bytes")
 
 
 def dropped_mid_request(run, conns):

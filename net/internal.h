@@ -304,5 +304,16 @@ size_t file_etag(char *buf, uint32_t size, uint32_t mtime);
 
 // net/ws/frame.cpp: a frame header of at most 14 bytes; returns its length.
 size_t mkhdr(size_t len, int op, bool is_client, uint8_t *buf);
+// net/ws/frame.cpp: the decoder's state in scratch as a new connection has
+// it (all zero, so a connection handed to tq_ws_cb without an upgrade has
+// it too), for an upgrade to start from.
+void ws_state_reset(tq_conn *c);
+
+// net/ws/utf8.cpp: UTF-8 (RFC 3629) checked a piece at a time. A piece is
+// checked from the state the previous one left; UTF8_OK is the state at the
+// start and between whole characters, UTF8_BAD (lasting) after a byte that
+// no valid text could hold there. Any other state owes continuation bytes.
+enum { UTF8_OK = 0, UTF8_BAD = 8 };
+uint8_t utf8_check(uint8_t state, const unsigned char *p, size_t n);
 
 #endif  // TQ_NET_INTERNAL_H

@@ -7,11 +7,19 @@
 // header byte of its first frame, then the payloads of its fragments so far.
 // Frames are always parsed from that position on.
 //
+// The frame at that position is unmasked as its bytes arrive, and a text
+// message's bytes are checked as UTF-8 then, so that bad text fails the
+// connection at its first bad byte (ws_state, in scratch).
+//
 // Once the connection has sent its last frame (the answer to the peer's
 // close, or a close of its own that fails the connection), proto_data is
 // k_closed and nothing more from the peer is decoded. While the application
 // holds the answer to a message (tq_ws_hold), the connection is responding
 // and later frames wait undecoded.
+//
+// A connection is failed (section 7.1.7) only by a close frame of its own
+// queued behind everything already on tx (the 101, the answers to the
+// frames before), and the socket closes once tx is out.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,7 +28,9 @@
 
 enum {
   WS_FIN = 0x80,
+  WS_RSV = 0x70,  // no extension is ever negotiated: always 0
   WS_OPCODE = 0x0f,
+  WS_CONTROL = 0x08,  // opcodes 8 to 15 are control frames
   WS_MASK = 0x80,
   WS_LEN = 0x7f,
 };
@@ -28,8 +38,12 @@ enum {
 // Status codes of a close frame (RFC 6455, section 7.4.1).
 enum {
   WS_CLOSE_PROTOCOL_ERROR = 1002,
+  WS_CLOSE_BAD_DATA = 1007,  // text that is not UTF-8
   WS_CLOSE_TOO_BIG = 1009,
 };
+
+// RFC 6455, section 5.5: a control frame's payload.
+enum { WS_CONTROL_MAX = 125 };
 
 // A frame must fit rx, whose content the loop bounds by TQ_MAX_RECV_BUF,
 // together with the message gathered in front of it; a longer one could
@@ -39,6 +53,37 @@ static_assert(TQ_MAX_RECV_BUF <= 0x40000000, "frame sums must not wrap");
 
 // proto_data of a connection whose last frame is out.
 static const uintptr_t k_closed = UINTPTR_MAX;
+
+// What the decoder keeps beside proto_data, in scratch from WS_STATE_AT on.
+// The front of scratch stays the HTTP handler's (tq_ws_hold and
+// tq_ws_release keep its state), and so does the file streamer's last word.
+struct ws_state {
+  // Payload bytes of the frame at the decode position already unmasked
+  // (and checked, in a text message): the frame is unmasked piece by piece
+  // as it arrives, each byte once. 0 once the frame has been consumed.
+  uint32_t unmasked;
+  uint8_t utf8;  // UTF-8 state of the text message in progress
+};
+enum { WS_STATE_AT = 16 };
+static_assert(WS_STATE_AT + sizeof(ws_state) + sizeof(uint32_t) <=
+                  sizeof(((tq_conn *) 0)->scratch),
+              "the WebSocket state leaves scratch's last word alone");
+
+// memcpy: scratch has no alignment guarantee.
+static ws_state state_get(const tq_conn *c) {
+  ws_state st;
+  memcpy(&st, c->scratch + WS_STATE_AT, sizeof(st));
+  return st;
+}
+
+static void state_set(tq_conn *c, ws_state st) {
+  memcpy(c->scratch + WS_STATE_AT, &st, sizeof(st));
+}
+
+void ws_state_reset(tq_conn *c) {
+  ws_state st = {0, UTF8_OK};
+  state_set(c, st);
+}
 
 struct ws_frame {
   size_t header_len;  // 2, 4 or 10, plus 4 with a masking key
@@ -86,6 +131,14 @@ static void unmask(unsigned char *p, size_t n, const unsigned char *key) {
   for (; i < n; i++) p[i] ^= key[i & 3];
 }
 
+// Unmasks payload bytes [from, to): the key turned to byte `from`.
+static void unmask_range(unsigned char *payload, size_t from, size_t to,
+                         const unsigned char *key) {
+  unsigned char turned[4];
+  for (int i = 0; i < 4; i++) turned[i] = key[(from + i) & 3];
+  unmask(payload + from, to - from, turned);
+}
+
 // A handler may have changed rx during an event; the frame at ofs must
 // still lie wholly inside it before it is touched again.
 static bool frame_intact(tq_conn *c, size_t ofs, const ws_frame *f) {
@@ -94,13 +147,62 @@ static bool frame_intact(tq_conn *c, size_t ofs, const ws_frame *f) {
     return true;
   }
   tq_error(c, "WS frame lost");
+  c->proto_data = (void *) k_closed;
   return false;
 }
 
-// Close (RFC 6455, section 5.5.1): echo the payload and close once it is
-// sent. Returns false when rx no longer holds the frame.
+// RFC 6455, section 7.1.7: fails the connection with a close frame of its
+// own, queued behind what tx holds, and closes once all of it is sent.
+// Nothing more is decoded.
+static void fail_connection(tq_conn *c, int code, const char *why) {
+  TQ_LOG_AS(TQ_LOG_ERROR, "tq_ws_cb",
+            ("%lu WS %s: close %d", (unsigned long) c->id, why, code));
+  uint8_t status[2] = {(uint8_t) (code >> 8), (uint8_t) code};
+  if (tq_ws_send(c, status, sizeof(status), TQ_WS_OP_CLOSE) == 0) {
+    c->closing = 1;
+  }
+  c->draining = 1;
+  c->proto_data = (void *) k_closed;
+  tq_iobuf_del(&c->rx, 0, c->rx.length);
+  ws_state_reset(c);
+}
+
+// RFC 6455, section 7.4: the codes a peer may send. 1004 to 1006 and 1015
+// are reserved or never sent, the rest below 3000 is unassigned.
+static bool valid_close_code(unsigned code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+         (code >= 3000 && code <= 4999);
+}
+
+// RFC 6455, section 5.5.1: a close body is empty, or a code and a UTF-8
+// reason. The code the connection fails with, or 0 when the body is good.
+static int close_fault(tq_str body, const char **why) {
+  const unsigned char *p = (const unsigned char *) body.ptr;
+  if (body.len == 0) return 0;
+  *why = "close body of one byte";
+  if (body.len == 1) return WS_CLOSE_PROTOCOL_ERROR;
+  *why = "close code not allowed";
+  if (!valid_close_code(((unsigned) p[0] << 8) | p[1])) {
+    return WS_CLOSE_PROTOCOL_ERROR;
+  }
+  *why = "close reason not UTF-8";
+  if (utf8_check(UTF8_OK, p + 2, body.len - 2) != UTF8_OK) {
+    return WS_CLOSE_BAD_DATA;
+  }
+  return 0;
+}
+
+// Close (RFC 6455, section 5.5.1): a good body is echoed, and the
+// connection closes once it is sent. Returns false when rx no longer holds
+// the frame, or the body fails the connection.
 static bool answer_close(tq_conn *c, tq_ws_msg *msg, size_t ofs,
                          const ws_frame *f) {
+  const char *why = NULL;
+  int fault = close_fault(msg->data, &why);
+  if (fault != 0) {
+    fail_connection(c, fault, why);
+    return false;
+  }
   TQ_LOG_AS(TQ_LOG_DEBUG, "tq_ws_cb", ("%lu WS CLOSE", (unsigned long) c->id));
   tq_call(c, TQ_EV_WS_CTL, msg);
   if (!frame_intact(c, ofs, f)) return false;
@@ -110,11 +212,11 @@ static bool answer_close(tq_conn *c, tq_ws_msg *msg, size_t ofs,
   return true;
 }
 
-// Returns false when decoding must stop.
+// Returns false when decoding must stop. The header was checked before
+// (header_fault): the opcode is one of the six.
 static bool act_on_frame(tq_conn *c, tq_ws_msg *msg, size_t ofs,
                          const ws_frame *f) {
-  int op = msg->flags & WS_OPCODE;
-  switch (op) {
+  switch (msg->flags & WS_OPCODE) {
     case TQ_WS_OP_CONTINUE:
       tq_call(c, TQ_EV_WS_CTL, msg);
       break;
@@ -130,11 +232,8 @@ static bool act_on_frame(tq_conn *c, tq_ws_msg *msg, size_t ofs,
       tq_ws_send(c, msg->data.ptr, msg->data.len, TQ_WS_OP_PONG);
       tq_call(c, TQ_EV_WS_CTL, msg);
       break;
-    case TQ_WS_OP_PONG:
+    default:  // a pong
       tq_call(c, TQ_EV_WS_CTL, msg);
-      break;
-    default:
-      tq_error(c, "unknown WS op %d", op);
       break;
   }
   return frame_intact(c, ofs, f);
@@ -171,39 +270,70 @@ static void consume_frame(tq_conn *c, size_t ofs, uint8_t flags,
   if ((flags & WS_FIN) && op == TQ_WS_OP_CONTINUE) deliver_gathered(c, ofs);
 }
 
-// RFC 6455, section 5.4: a continuation needs a first frame before it.
-// Without one the gathered length would be taken as 0 - 1.
-static bool stray_continuation(tq_conn *c, size_t ofs, uint8_t flags,
-                               const ws_frame *f) {
-  if ((flags & WS_OPCODE) != TQ_WS_OP_CONTINUE || ofs != 0) return false;
-  tq_error(c, "WS continuation without start");
-  tq_iobuf_del(&c->rx, ofs, f->header_len + f->payload_len);
-  return true;
+static bool known_opcode(int op) {
+  return op <= TQ_WS_OP_BINARY || (op >= TQ_WS_OP_CLOSE && op <= TQ_WS_OP_PONG);
 }
 
-// RFC 6455, section 7.1.7: fails the connection with a close frame of its
-// own, and closes once it is sent. Nothing more is decoded.
-static void fail_connection(tq_conn *c, int code, const char *why) {
-  TQ_LOG_AS(TQ_LOG_ERROR, "tq_ws_cb",
-            ("%lu WS %s: close %d", (unsigned long) c->id, why, code));
-  uint8_t status[2] = {(uint8_t) (code >> 8), (uint8_t) code};
-  if (tq_ws_send(c, status, sizeof(status), TQ_WS_OP_CLOSE) == 0) {
-    c->closing = 1;
+// RFC 6455, sections 5.2, 5.4 and 5.5: what the first two header bytes
+// alone make a protocol error, so that it fails before the payload comes.
+// ofs is the decode position: not 0 while a message is being gathered.
+static const char *header_fault(size_t ofs, uint8_t b0, uint8_t b1) {
+  int op = b0 & WS_OPCODE;
+  if (b0 & WS_RSV) return "reserved bits without an extension";
+  if (!known_opcode(op)) return "unknown opcode";
+  if (op & WS_CONTROL) {
+    if (!(b0 & WS_FIN)) return "fragmented control frame";
+    if ((b1 & WS_LEN) > WS_CONTROL_MAX) return "control frame over 125 bytes";
+    return NULL;
   }
-  c->draining = 1;
-  c->proto_data = (void *) k_closed;
-  tq_iobuf_del(&c->rx, 0, c->rx.length);
-}
-
-// RFC 6455, section 5.4: the fragments of a message are not interleaved
-// with another message's first frame.
-static bool new_message_while_gathering(size_t ofs, uint8_t flags) {
-  int op = flags & WS_OPCODE;
-  return ofs != 0 && (op == TQ_WS_OP_TEXT || op == TQ_WS_OP_BINARY);
+  // A continuation without a first frame would make the gathered length
+  // 0 - 1.
+  if (op == TQ_WS_OP_CONTINUE && ofs == 0) return "continuation without start";
+  if (op != TQ_WS_OP_CONTINUE && ofs != 0) {
+    return "data frame inside a fragmented message";
+  }
+  return NULL;
 }
 
 static bool fits_rx(size_t ofs, uint64_t wire_len) {
   return ofs <= TQ_MAX_RECV_BUF && wire_len <= TQ_MAX_RECV_BUF - ofs;
+}
+
+// The frame at ofs (header complete) belongs to a text message.
+static bool in_text(const tq_conn *c, size_t ofs, uint8_t b0) {
+  int op = b0 & WS_OPCODE;
+  if (op == TQ_WS_OP_TEXT) return true;
+  return op == TQ_WS_OP_CONTINUE && ofs != 0 &&
+         (c->rx.data[0] & WS_OPCODE) == TQ_WS_OP_TEXT;
+}
+
+// Unmasks what has arrived of the payload at p (the frame at ofs) since the
+// last look, and checks it when it is text (RFC 6455, section 8.1: fail at
+// once). False when the connection failed.
+static bool take_arrived(tq_conn *c, size_t ofs, unsigned char *p,
+                         const ws_frame *f, size_t arrived) {
+  ws_state st = state_get(c);
+  if (st.unmasked > arrived) {
+    tq_error(c, "WS state corrupt");
+    c->proto_data = (void *) k_closed;
+    return false;
+  }
+  unsigned char *payload = p + f->header_len;
+  if (f->masked) unmask_range(payload, st.unmasked, arrived, payload - 4);
+  if (in_text(c, ofs, p[0])) {
+    if ((p[0] & WS_OPCODE) == TQ_WS_OP_TEXT && st.unmasked == 0) {
+      st.utf8 = UTF8_OK;  // a new message
+    }
+    st.utf8 = utf8_check(st.utf8, payload + st.unmasked, arrived - st.unmasked);
+    bool ends = arrived == f->payload_len && (p[0] & WS_FIN);
+    if (st.utf8 == UTF8_BAD || (ends && st.utf8 != UTF8_OK)) {
+      fail_connection(c, WS_CLOSE_BAD_DATA, "text not UTF-8");
+      return false;
+    }
+  }
+  st.unmasked = (uint32_t) arrived;
+  state_set(c, st);
+  return true;
 }
 
 // True while frames may be decoded; drops what the peer still sends after
@@ -216,42 +346,52 @@ static bool may_decode(tq_conn *c) {
   return !c->responding;
 }
 
-// Handles every complete frame in rx, in order of arrival.
+// The complete frame at ofs: its event or answer, then out of rx. False
+// when decoding must stop.
+static bool handle_frame(tq_conn *c, size_t ofs, const ws_frame *f) {
+  unsigned char *p = c->rx.data + ofs;
+  uint8_t flags = p[0];
+  tq_ws_msg msg;
+  msg.flags = flags;
+  msg.data = tq_str_n((const char *) p + f->header_len, f->payload_len);
+  ws_state st = state_get(c);
+  st.unmasked = 0;  // whatever the events do, this frame has been looked at
+  state_set(c, st);
+  if (!act_on_frame(c, &msg, ofs, f)) return false;
+  consume_frame(c, ofs, flags, f);
+  // RFC 6455, section 5.5.1: after the close is answered, the peer's
+  // further frames are not ours to handle.
+  if ((flags & WS_OPCODE) == TQ_WS_OP_CLOSE) c->proto_data = (void *) k_closed;
+  return true;
+}
+
+// Handles every complete frame in rx, in order of arrival, and takes what
+// has arrived of the next one.
 static void decode_frames(tq_conn *c) {
   while (may_decode(c)) {
     size_t ofs = (size_t) (uintptr_t) c->proto_data;
     if (ofs > c->rx.length) {
       tq_error(c, "WS state corrupt");
+      c->proto_data = (void *) k_closed;
       return;
     }
     size_t n = c->rx.length - ofs;
     if (n < 2) return;
     unsigned char *p = c->rx.data + ofs;
-    if (new_message_while_gathering(ofs, p[0])) {
-      return fail_connection(c, WS_CLOSE_PROTOCOL_ERROR,
-                             "data frame inside a fragmented message");
-    }
+    const char *why = header_fault(ofs, p[0], p[1]);
+    if (why != NULL) return fail_connection(c, WS_CLOSE_PROTOCOL_ERROR, why);
     ws_frame f;
     if (!read_header(p, n, &f)) return;
     if (!fits_rx(ofs, f.wire_len)) {
       return fail_connection(c, WS_CLOSE_TOO_BIG, "frame too big");
     }
     f.payload_len = (size_t) f.wire_len;
-    if (n < f.header_len + f.payload_len) return;
-    unsigned char *payload = p + f.header_len;
-    if (f.masked) unmask(payload, f.payload_len, payload - 4);
-    uint8_t flags = p[0];
-    if (stray_continuation(c, ofs, flags, &f)) continue;
-    tq_ws_msg msg;
-    msg.flags = flags;
-    msg.data = tq_str_n((const char *) payload, f.payload_len);
-    if (!act_on_frame(c, &msg, ofs, &f)) return;
-    consume_frame(c, ofs, flags, &f);
-    // RFC 6455, section 5.5.1: after the close is answered, the peer's
-    // further frames are not ours to handle.
-    if ((flags & WS_OPCODE) == TQ_WS_OP_CLOSE) {
-      c->proto_data = (void *) k_closed;
-    }
+    if (n < f.header_len) return;
+    size_t arrived = n - f.header_len;
+    if (arrived > f.payload_len) arrived = f.payload_len;
+    if (!take_arrived(c, ofs, p, &f, arrived)) return;
+    if (arrived < f.payload_len) return;
+    if (!handle_frame(c, ofs, &f)) return;
   }
 }
 

@@ -25,6 +25,7 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   // The framing layer takes over even when the request is refused: bytes
   // that follow a refusal are never parsed as HTTP again.
   proto_hand_over(c, tq_ws_cb, NULL);
+  ws_state_reset(c);
   if (key == NULL) {
     return tq_http_reply_close(c, 426, "", "WS upgrade expected\n");
   }

@@ -14,7 +14,10 @@ const out = document.getElementById('out');
 const ws = new WebSocket('ws://' + location.host + '/websocket');
 ws.binaryType = 'arraybuffer';
 ws.onopen = () => { ws.send('hello from a page'); ws.send(new TextEncoder().encode('bytes é')); };
-ws.onmessage = (e) => { out.textContent += (typeof e.data) + ':' + e.data + '\\n'; };
+ws.onmessage = (e) => {
+  const text = typeof e.data === 'string' ? 'text:' + e.data : 'binary:' + new TextDecoder().decode(e.data);
+  out.textContent += text + '\\n';
+};
 ws.onerror = () => { out.textContent += 'error\\n'; };
 </script>`;
 
@@ -28,9 +31,9 @@ after(async () => {
   if (close) await close();
 });
 
-test('text and binary messages come back as text', async () => {
+test('text and binary messages come back as they were sent', async () => {
   await page.goto(base + 'ws.html');
   await page.waitForFunction(() => document.getElementById('out').textContent.split('\n').length > 2);
   assert.equal(await page.textContent('#out'),
-    'string:hello from a page\nstring:bytes é\n');
+    'text:hello from a page\nbinary:bytes é\n');
 });

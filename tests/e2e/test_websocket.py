@@ -39,7 +39,7 @@ class Handshake(unittest.TestCase):
 
 
 class Frames(unittest.TestCase):
-    def test_echo_of_text_and_binary_in_every_length_form(self):
+    def test_echo_of_text_and_binary_with_their_opcode_in_every_length_form(self):
         cases = [(1, b"hello", None), (2, b"\x00\x01binary", None),
                  (1, b"x" * 300, 126), (1, b"y" * 70000, 127),
                  (1, b"short but long form", 127), (1, b"", None)]
@@ -48,7 +48,7 @@ class Frames(unittest.TestCase):
             for op, payload, code in cases:
                 with self.subTest(op=op, n=len(payload), code=code):
                     p.send(frame(op, payload, length_code=code))
-                    self.assertEqual(p.recv_frame(), (0x81, payload))
+                    self.assertEqual(p.recv_frame(), (0x80 | op, payload))
             p.send(frame(1, b"unmasked", mask=False))
             self.assertEqual(p.recv_frame(), (0x81, b"unmasked"))
 
@@ -79,6 +79,8 @@ class Frames(unittest.TestCase):
              frame(1, b"AAAA", fin=False) + frame(1, b"CCCC") + frame(0, b"BBBB"), 1002),
             ("binary frame inside a fragmented message",
              frame(2, b"AAAA", fin=False) + frame(0, b"BB", fin=False) + frame(2, b"CC"), 1002),
+            ("unknown opcode", frame(3, b"x"), 1002),
+            ("continuation without start", b"\x80\x00", 1002),
         ]
         with Device() as dev:
             for name, data, code in cases:
@@ -96,16 +98,6 @@ class Frames(unittest.TestCase):
             p.send(frame(8, b"\x03\xe8") + frame(1, b"after") + frame(9, b"ping"))
             self.assertEqual(p.recv_frame(), (0x88, b"\x03\xe8"))
             self.assertTrue(p.reader.closed())
-
-    def test_protocol_errors_end_the_connection(self):
-        for name, data in [("unknown opcode", frame(3, b"x")),
-                           ("continuation without start", b"\x80\x00")]:
-            with self.subTest(name), Device() as dev:
-                p = Peer(dev)
-                p.send(data)
-                self.assertTrue(p.reader.closed())
-                dev.wait_stdout("unknown WS op 3" if name == "unknown opcode"
-                                else "WS continuation without start")
 
 
 class Wifi(unittest.TestCase):

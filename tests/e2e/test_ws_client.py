@@ -1,6 +1,6 @@
 """A real WebSocket client (Debian's python3-websockets) against the
-service: echoes of several sizes, a fragmented message, a ping, a clean
-close."""
+service: echoes of several sizes, text and binary, a fragmented message, a
+ping, a clean close."""
 
 import asyncio
 import unittest
@@ -29,8 +29,8 @@ class RealClient(unittest.TestCase):
                 await ws.send(text)
                 self.assertEqual(await ws.recv(), text)
                 data = ("b" * n).encode()
-                await ws.send(data)  # a binary message comes back as text
-                self.assertEqual(await ws.recv(), data.decode())
+                await ws.send(data)
+                self.assertEqual(await ws.recv(), data)
             await ws.send(["frag", "mented ", "message"])
             self.assertEqual(await ws.recv(), "fragmented message")
             await asyncio.wait_for(await ws.ping(b"are you there"), 10)
@@ -39,16 +39,16 @@ class RealClient(unittest.TestCase):
         with Device() as dev:
             self.assertEqual(self.run_client(dev, body), 1000)
 
-    def test_binary_that_is_not_utf8_fails_a_checking_client(self):
-        # The echo of a binary message is a text frame; a client that checks
-        # text frames (as RFC 6455 requires) closes with 1007.
+    def test_binary_that_is_not_utf8_comes_back_as_binary(self):
+        # Binary bytes need not be UTF-8 (RFC 6455, section 5.6): a client
+        # that checks text frames gets them back intact.
         async def body(ws):
             await ws.send(b"\xff\xfe\x00")
-            with self.assertRaises(websockets.exceptions.ConnectionClosedError) as cm:
-                await ws.recv()
-            return cm.exception.sent.code  # what the client said when it gave up
+            reply = await ws.recv()
+            await ws.close()
+            return reply
         with Device() as dev:
-            self.assertEqual(self.run_client(dev, body), 1007)
+            self.assertEqual(self.run_client(dev, body), b"\xff\xfe\x00")
 
 
 if __name__ == "__main__":

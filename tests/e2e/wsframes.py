@@ -32,7 +32,27 @@ def frame(op, payload, fin=True, mask=True, length_code=None):
     if not mask:
         return head + payload
     key = os.urandom(4)
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return head + key + masked(payload, key)
+
+
+def masked(payload, key):
+    """RFC 6455, section 5.3: byte i XORed with key byte i mod 4 (as one big
+    integer: a 3 MiB payload takes milliseconds)."""
+    n = len(payload)
+    if n == 0:
+        return b""
+    stream = (key * (n // 4 + 1))[:n]
+    return (int.from_bytes(payload, "big") ^ int.from_bytes(stream, "big")).to_bytes(n, "big")
+
+
+def server_frame(op, payload=b""):
+    """A frame as the service sends it: FIN set, never masked."""
+    return frame(op, payload, mask=False)
+
+
+def close_frame(code=None, reason=b""):
+    """The service's close frame: empty, or a status code and a reason."""
+    return server_frame(8, b"" if code is None else struct.pack(">H", code) + reason)
 
 
 def read_frame(reader):

@@ -39,7 +39,6 @@ TEST_F(WsFrame, SingleFramesWholeAndSplitAtEveryOffset) {
       {"masked text", frame(0x81, "hello"), 0x81, "hello", true},
       {"unmasked text", frame(0x81, "hello", false), 0x81, "hello", true},
       {"empty binary", frame(0x82, ""), 0x82, "", true},
-      {"reserved bits kept in flags", frame(0xf1, "r"), 0xf1, "r", true},
       {"125 bytes, 7-bit length", frame(0x82, std::string(125, 'x')), 0x82,
        std::string(125, 'x'), true},
       {"short length in 16 bits", frame(0x81, "abc", true, 2), 0x81, "abc",
@@ -182,52 +181,153 @@ TEST_F(WsFrame, CloseIsEchoedThenDrainsAndLaterFramesAreNotDecoded) {
   EXPECT_FALSE(c->closing);
 }
 
-TEST_F(WsFrame, UnknownOpcodesFailTheConnection) {
-  for (int op : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) {
-    SCOPED_TRACE(op);
-    events.clear();
-    c->closing = 0;  // a fresh connection for each row
-    feed(frame((uint8_t) (0x80 | op), "zz") + frame(0x81, "next"));
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].ev, TQ_EV_ERROR);
-    EXPECT_EQ(events[0].data, "unknown WS op " + std::to_string(op));
-    EXPECT_EQ(events[1].data, "next");
-    EXPECT_TRUE(c->closing);
-    EXPECT_EQ(c->rx.length, 0u);
+// RFC 6455, sections 5.2, 5.4 and 5.5: frames that fail the connection
+// with 1002 from their header alone. The message before goes to the
+// application, the bad frame raises no event, its close frame follows what
+// tx held, and nothing behind it is decoded. Without its payload the
+// header fails all the same.
+TEST_F(WsFrame, ProtocolErrorsFailWith1002AfterWhatCameBefore) {
+  const std::string close1002 = bytes({0x88, 0x02, 0x03, 0xea});
+  const struct {
+    const char *what;
+    std::string bad;
+  } cases[] = {
+      {"opcode 3", frame(0x83, "zz")},
+      {"opcode 7", frame(0x87, "")},
+      {"opcode 11", frame(0x8b, "zz")},
+      {"opcode 15", frame(0x8f, "")},
+      {"RSV1 on text", frame(0xc1, "r")},
+      {"RSV2 on binary", frame(0xa2, "r")},
+      {"RSV3 on a ping", frame(0x99, "r")},
+      {"all RSV on a close", frame(0xf8, "")},
+      {"ping without FIN", frame(0x09, "p")},
+      {"pong without FIN", frame(0x0a, "p")},
+      {"close without FIN", frame(0x08, "")},
+      {"ping of 126 bytes", frame(0x89, std::string(126, 'p'))},
+      {"ping of 3 bytes in the 16-bit form", frame(0x89, "abc", true, 2)},
+      {"bare final continuation", bytes({0x80, 0x00})},
+      {"non-final continuation", frame(0x00, "abc")},
+  };
+  for (const auto &tc : cases) {
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << tc.what << (whole ? "" : ", header only"));
+      WsConn fresh;
+      // "before" is sent in two fragments: the bad frame comes when no
+      // message is being gathered any more.
+      std::string wire = frame(0x01, "bef") + frame(0x80, "ore") +
+                         (whole ? tc.bad : tc.bad.substr(0, 2)) + frame(0x89, "next");
+      fresh.feed(wire);
+      ASSERT_EQ(fresh.seen.size(), 2u);  // the continuation's event, the message
+      EXPECT_EQ(fresh.seen[1].ev, TQ_EV_WS_MSG);
+      EXPECT_EQ(fresh.seen[1].data, "before");
+      // A continuation without a first frame once made the gathered length
+      // 0 - 1 and delivered a 4 GiB message.
+      for (const Event &e : fresh.seen) {
+        EXPECT_NE(e.ev, TQ_EV_ERROR);
+        EXPECT_LE(e.data.size(), 6u);
+      }
+      EXPECT_EQ(fresh.tx(), close1002);
+      EXPECT_TRUE(fresh.c->draining);
+      EXPECT_FALSE(fresh.c->closing);
+      EXPECT_EQ(fresh.c->rx.length, 0u);
+    }
   }
 }
 
-// A continuation with no first frame before it once made the gathered
-// length 0 - 1 and delivered a 4 GiB message.
-TEST_F(WsFrame, ContinuationWithoutStartFailsTheConnection) {
+// RFC 6455, section 8.1: a text message is checked as its bytes arrive,
+// across fragments and reads, and fails with 1007 at the read that brings
+// its first bad byte (fails_at: the offset of that byte in the wire); the
+// application never sees it. Binary bytes are not text. Each row is fed a
+// byte at a time, then whole and cut at every offset.
+TEST_F(WsFrame, TextIsCheckedAsItArrives) {
+  const size_t kValid = std::string::npos;
+  const std::string kosme = "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5";
+  const size_t hl = 6;  // a short masked frame's header
   const struct {
     const char *what;
     std::string wire;
+    size_t fails_at;
+    std::string delivered;
   } cases[] = {
-      {"bare final continuation", bytes({0x80, 0x00})},
-      {"masked final continuation", frame(0x80, "abc")},
-      {"non-final continuation", frame(0x00, "abc")},
-      {"after a completed message",
-       frame(0x01, "a") + frame(0x80, "b") + frame(0x80, "c")},
+      {"whole", frame(0x81, kosme), kValid, kosme},
+      {"a character across fragments, a ping between",
+       frame(0x01, "\xce") + frame(0x89, "p") + frame(0x80, "\xba"), kValid, "\xce\xba"},
+      {"empty fragments", frame(0x01, "") + frame(0x00, "") + frame(0x80, ""), kValid, ""},
+      {"binary is not checked", frame(0x82, "\xff\xc0"), kValid, "\xff\xc0"},
+      {"binary fragments", frame(0x02, "\xce") + frame(0x80, "\xff"), kValid, "\xce\xff"},
+      {"a bad byte", frame(0x81, "ab\xff" "cd"), hl + 2, ""},
+      {"a surrogate, bad at its second byte", frame(0x81, "\xed\xa0\x80"), hl + 1, ""},
+      {"past U+10FFFF in a later fragment",
+       frame(0x01, kosme) + frame(0x00, "\xf4\x90\x80\x80") + frame(0x80, "x"),
+       hl + kosme.size() + hl + 1, ""},
+      {"a message that ends inside a character", frame(0x81, "ab\xce"), hl + 2, ""},
+      {"a last fragment that ends inside a character",
+       frame(0x01, "a") + frame(0x80, "\xe1\xbd"), hl + 1 + hl + 1, ""},
+      {"an overlong form across fragments", frame(0x01, "\xe0") + frame(0x80, "\x80\x80"),
+       hl + 1 + hl, ""},
   };
+  const std::string close1007 = bytes({0x88, 0x02, 0x03, 0xef});
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.what);
-    events.clear();
-    c->closing = 0;
-    feed(tc.wire);
-    ASSERT_FALSE(events.empty());
-    const Event &last = events.back();
-    EXPECT_EQ(last.ev, TQ_EV_ERROR);
-    EXPECT_EQ(last.data, "WS continuation without start");
-    for (const Event &e : events) {
-      if (e.ev != TQ_EV_ERROR) {
-        EXPECT_LE(e.data.size(), 3u);
+    {
+      WsConn one;  // byte by byte: the failure comes with the bad byte
+      for (size_t i = 0; i < tc.wire.size(); i++) {
+        one.feed(tc.wire.substr(i, 1));
+        EXPECT_EQ((bool) one.c->draining, tc.fails_at != kValid && i >= tc.fails_at) << i;
       }
     }
-    EXPECT_TRUE(c->closing);
-    EXPECT_EQ(c->tx.length, 0u);
-    EXPECT_EQ(c->rx.length, 0u);
-    EXPECT_EQ(gathered(), 0u);
+    for (size_t cut = 0; cut <= tc.wire.size(); cut++) {
+      SCOPED_TRACE(cut);
+      WsConn fresh;
+      fresh.feed_split(tc.wire, {cut});
+      std::vector<std::string> messages;
+      for (const Event &e : fresh.seen) {
+        if (e.ev == TQ_EV_WS_MSG) messages.push_back(e.data);
+      }
+      if (tc.fails_at == kValid) {
+        EXPECT_EQ(messages, std::vector<std::string>{tc.delivered});
+        EXPECT_EQ(fresh.tx().find('\x88'), std::string::npos);
+      } else {
+        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(fresh.tx(), close1007);
+        EXPECT_TRUE(fresh.c->draining);
+      }
+    }
+  }
+}
+
+// RFC 6455, sections 5.5.1 and 7.4: a good close body is echoed after its
+// event; a bad one fails the connection without an event.
+TEST_F(WsFrame, CloseBodiesAreCheckedBeforeTheyAreEchoed) {
+  auto code = [](unsigned v, const std::string &reason = "") {
+    return bytes({(int) (v >> 8), (int) (v & 0xff)}) + reason;
+  };
+  const struct {
+    std::string body;
+    int fails_with;  // 0: echoed
+  } cases[] = {
+      {"", 0},          {code(1000), 0},       {code(1000, "bye"), 0},
+      {code(1003), 0},  {code(1007), 0},       {code(1011), 0},
+      {code(3000), 0},  {code(4999), 0},       {code(1000, "\xce\xba"), 0},
+      {"\x03", 1002},   {code(0), 1002},       {code(999), 1002},
+      {code(1004), 1002}, {code(1005), 1002},  {code(1006), 1002},
+      {code(1012), 1002}, {code(1015), 1002},  {code(2999), 1002},
+      {code(5000), 1002}, {code(65535), 1002}, {code(1000, "\xff"), 1007},
+      {code(1000, "\xce"), 1007},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.body));
+    WsConn fresh;
+    fresh.feed(frame(0x88, tc.body));
+    EXPECT_TRUE(fresh.c->draining);
+    if (tc.fails_with == 0) {
+      ASSERT_EQ(fresh.seen.size(), 1u);
+      EXPECT_EQ(fresh.seen[0].ev, TQ_EV_WS_CTL);
+      EXPECT_EQ(fresh.tx(), bytes({0x88, (int) tc.body.size()}) + tc.body);
+    } else {
+      EXPECT_TRUE(fresh.seen.empty());
+      EXPECT_EQ(fresh.tx(), bytes({0x88, 0x02}) + code((unsigned) tc.fails_with));
+    }
   }
 }
 
