@@ -36,6 +36,10 @@ static const program_ops s_hello_ops = {start_hello, hello_done};
 // stays pending until it ends, while every other connection is served.
 void route_process_start(tq_conn *c, tq_http_msg *hm) {
   (void) hm;
+  if (program_addr_busy(c)) {
+    tq_http_reply(c, 503, "", "device busy\n");
+    return;
+  }
   if (!program_queue_run(&s_hello, c, &s_hello_ops, NULL, 0)) {
     hello_done(c, program_spawn_failed(), NULL, 0);
   }

@@ -56,6 +56,10 @@ static const program_ops s_photo_ops = {start_photo, photo_done};
 // every other connection is served. A status of 0 sends whatever picture
 // is on storage afterwards (404 when there is none).
 void route_take_photo(tq_conn *c, tq_http_msg *hm) {
+  if (program_addr_busy(c)) {
+    tq_http_reply(c, 503, s_photo_headers, "device busy\n");
+    return;
+  }
   char *head = (char *) malloc(hm->head.len);
   if (head != NULL) memcpy(head, hm->head.ptr, hm->head.len);
   if (head == NULL ||

@@ -155,6 +155,7 @@ static void cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
     channel_message(c, (tq_ws_msg *) ev_data);
   } else if (ev == TQ_EV_POLL) {
     programs_poll(c, *(uint64_t *) ev_data);
+    upload_poll(c, *(uint64_t *) ev_data);
   } else if (ev == TQ_EV_CLOSE) {
     upload_closed(c);
     programs_closed(c);

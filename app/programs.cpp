@@ -10,10 +10,12 @@
 // release: its end is found by polling, so the loop keeps its regular tick
 // while one is in progress.
 #include <errno.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "programs.h"
 
@@ -22,6 +24,7 @@ extern char **environ;
 struct program_run {
   program_run *next;
   unsigned long conn_id;  // the connection that asked; 0 once it closed
+  uint8_t addr[4];        // its peer's address, counted while queued or running
   tq_mgr *mgr;            // whose ticking counts the run
   const program_ops *ops;
   void *arg;  // owned: wiped and freed with the run
@@ -123,14 +126,60 @@ static void answer(tq_conn *c) {
   }
 }
 
+// The end of a program is seen when it happens: SIGCHLD writes a byte to
+// the loop's wake-up pipe, so the wait ends and the turn after it reaps,
+// instead of the end being found at the next tick.
+static int s_wake_fd = -1;
+
+static void child_ended(int sig) {
+  (void) sig;
+  int err = errno;  // the handler interrupts code that may read errno next
+  char byte = 0;
+  if (write(s_wake_fd, &byte, 1) < 0) {
+    // A full pipe has a wake-up pending already.
+  }
+  errno = err;
+}
+
+static void watch_children(tq_mgr *mgr) {
+  if (s_wake_fd >= 0 || mgr == NULL) return;
+  int fd = tq_mgr_wake_fd(mgr);
+  if (fd < 0) return;  // the tick finds the ends, as before
+  s_wake_fd = fd;
+  struct sigaction sa = {};
+  sa.sa_handler = child_ended;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, NULL);
+}
+
+// Runs queued or running for addr, orphans included: a client that asks
+// and leaves still holds the program while its run lasts.
+static uint32_t runs_of(const uint8_t addr[4]) {
+  uint32_t n = 0;
+  for (const program_queue *q = s_queues; q != NULL; q = q->next_queue) {
+    for (const program_run *r = q->first; r != NULL; r = r->next) {
+      if (memcmp(r->addr, addr, 4) == 0) n++;
+    }
+  }
+  return n;
+}
+
+bool program_addr_busy(const tq_conn *c) {
+  uint32_t max = c->owner != NULL ? c->owner->limits.max_runs_per_addr : 0;
+  return max != 0 && runs_of(c->peer.addr4) >= max;
+}
+
 bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
                        void *arg, size_t arg_len) {
+  watch_children(c->owner);
   program_run *r = (program_run *) calloc(1, sizeof(*r));
   if (r == NULL) {
     tq_free_wiped(arg, arg_len);
     return false;
   }
   r->conn_id = c->id;
+  memcpy(r->addr, c->peer.addr4, sizeof(r->addr));
   r->mgr = c->owner;
   if (r->mgr != NULL) r->mgr->ticking++;
   r->ops = ops;

@@ -41,6 +41,11 @@ struct program_ops {
 bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
                        void *arg, size_t arg_len);
 
+// True when c's peer address has limits.max_runs_per_addr runs of any
+// program queued or running: the caller answers "device busy" and queues
+// nothing.
+bool program_addr_busy(const tq_conn *c);
+
 // Starts a fixed command the way system() does: /bin/sh -c CMD with the
 // service's environment. 0 with the pid, or an errno value.
 int program_spawn_shell(const char *cmd, pid_t *pid);

@@ -44,6 +44,9 @@ void route_web_root(tq_conn *c, tq_http_msg *hm);
 // upload.cpp: one piece of the job file. Returns true when the body ended,
 // the job file was replaced and "ok\n" answered.
 bool upload_chunk(tq_conn *c, tq_http_msg *hm);
+// Every TQ_EV_POLL: an upload that c owns and that has fallen below the
+// minimum rate (limits.upload_min_rate) is aborted with 408.
+void upload_poll(tq_conn *c, uint64_t now);
 // The connection's last event: an upload it owns whose body never ended is
 // aborted.
 void upload_closed(tq_conn *c);

@@ -44,6 +44,19 @@ static uint64_t s_chunk_num;
 static char s_buffer[WRITE_BUFFER];
 static size_t s_buffered;
 
+// The slow-upload rule (limits.upload_min_rate over upload_rate_window_ms):
+// the count received at each of the last RATE_MARKS marks, one mark every
+// window / (RATE_MARKS - 1) from the upload's start, so that the bytes of
+// the last window are the count now less the count RATE_MARKS - 1 marks
+// ago. A mark the loop passed without a poll gets the count of the poll
+// before it, which can only make the window's bytes look more.
+static constexpr int RATE_MARKS = 31;
+static uint64_t s_started_ms;
+static uint64_t s_marks[RATE_MARKS];
+static uint64_t s_next_mark;    // marks recorded so far
+static uint64_t s_seen;         // the count at the last poll
+static tq_mgr *s_ticking;       // whose ticking counts the upload
+
 // The handler data of a connection whose upload was refused or aborted: the
 // user handler's own per-connection word, null on every other connection.
 static char s_refused;
@@ -90,6 +103,9 @@ static bool put(const char *p, size_t len) {
 }
 
 static void reset(void) {
+  // Its rate is checked on every tick while it lasts.
+  if (s_ticking != NULL) s_ticking->ticking--;
+  s_ticking = NULL;
   if (s_fd >= 0) close(s_fd);
   s_fd = -1;
   s_owner_id = 0;
@@ -116,7 +132,7 @@ static void finish(tq_conn *c) {
 
 // Ends the upload in progress without touching the job file. A connection
 // that still lives is told so and closed.
-static void abort_upload(tq_conn *c, const char *why, bool answer) {
+static void abort_upload(tq_conn *c, const char *why, int status, const char *answer) {
   if (s_expected != k_unknown) {
     TQ_ERROR(("%lu upload aborted after %llu of %llu bytes: %s",
               (unsigned long) c->id, (unsigned long long) s_received,
@@ -127,11 +143,45 @@ static void abort_upload(tq_conn *c, const char *why, bool answer) {
   }
   finish(c);
   unlink(PART_FILE);
-  if (answer) {
-    decline_upload(c, 500, "job file could not be written");
+  if (answer != NULL) {
+    decline_upload(c, status, answer);
   } else {
     c->handler_data = &s_refused;
   }
+}
+
+static void start_rate(tq_mgr *mgr) {
+  if (mgr == NULL) return;
+  s_started_ms = mgr->now;
+  s_next_mark = 0;
+  s_seen = 0;
+  s_ticking = mgr;
+  mgr->ticking++;
+}
+
+// Records the marks passed since the last poll; true when the last window
+// brought less than the minimum rate.
+static bool too_slow(const tq_limits *l, uint64_t now) {
+  uint64_t window = l->upload_rate_window_ms;
+  if (l->upload_min_rate == 0 || window == 0 || now < s_started_ms) return false;
+  uint64_t step = window / (RATE_MARKS - 1);
+  if (step == 0) step = 1;
+  uint64_t mark = (now - s_started_ms) / step;
+  for (; s_next_mark <= mark; s_next_mark++) s_marks[s_next_mark % RATE_MARKS] = s_seen;
+  s_seen = s_received;
+  if (mark < RATE_MARKS - 1) return false;  // still in its first window
+  uint64_t got = s_received - s_marks[(mark - (RATE_MARKS - 1)) % RATE_MARKS];
+  return got * 1000 < (uint64_t) l->upload_min_rate * window;
+}
+
+void upload_poll(tq_conn *c, uint64_t now) {
+  if (s_fd < 0 || c->id != s_owner_id || c->owner == NULL) return;
+  const tq_limits *l = &c->owner->limits;
+  if (!too_slow(l, now)) return;
+  char why[80];
+  snprintf(why, sizeof(why), "slower than %lu bytes/s over %lu ms",
+           (unsigned long) l->upload_min_rate, (unsigned long) l->upload_rate_window_ms);
+  abort_upload(c, why, 408, "upload too slow");
 }
 
 static bool start_upload(tq_conn *c, tq_http_msg *hm) {
@@ -152,6 +202,7 @@ static bool start_upload(tq_conn *c, tq_http_msg *hm) {
   // Every piece is written and deleted in its own event, so rx holds the
   // head and one read: let the reads be large.
   c->rx_bulk = 1;
+  start_rate(c->owner);
   return true;
 }
 
@@ -210,7 +261,7 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   if (failed != NULL) {
     char why[96];
     snprintf(why, sizeof(why), "%s: %s", failed, strerror(err));
-    abort_upload(c, why, true);
+    abort_upload(c, why, 500, "job file could not be written");
     return false;
   }
   finish(c);
@@ -220,6 +271,6 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
 
 void upload_closed(tq_conn *c) {
   if (s_fd >= 0 && c->id == s_owner_id) {
-    abort_upload(c, "connection closed before the body ended", false);
+    abort_upload(c, "connection closed before the body ended", 0, NULL);
   }
 }

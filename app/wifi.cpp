@@ -152,6 +152,10 @@ void wifi_command(tq_conn *c, const char *text, size_t len) {
     send_text(c, bad);
     return;
   }
+  if (program_addr_busy(c)) {
+    send_text(c, "wifi: device busy");
+    return;
+  }
   size_t area_len = 0;
   char *area = make_area(text, len, at, &area_len);
   if (area == NULL ||

@@ -350,6 +350,19 @@ enum {
      like any growth. */                                                      \
   X(bulk_read, uint32_t, 65536, BULK_READ,                                    \
     "Bytes one read takes into rx for a body consumed as it arrives")         \
+  /* The one upload slot: an upload that, after its first window, brought   \
+     fewer than this many bytes a second over the last window is aborted     \
+     like any failed upload, so that a client trickling bytes under the      \
+     body timeout cannot keep every other upload out. 0: no minimum. */      \
+  X(upload_min_rate, uint32_t, 1024, UPLOAD_MIN_RATE,                         \
+    "Bytes a second an upload must average over any window of it")           \
+  X(upload_rate_window_ms, uint32_t, 30000, UPLOAD_RATE_WINDOW_MS,            \
+    "The window of the upload's minimum rate, and its grace at the start")    \
+  /* Runs of the device's programs (queued or running) one IPv4 address may \
+     have at a time; more get 503 at once, so that a flood of actions from  \
+     a few machines cannot delay everyone else's. 0: no limit. */            \
+  X(max_runs_per_addr, uint32_t, 2, MAX_RUNS_PER_ADDR,                        \
+    "Queued or running device program runs of one IPv4 address")             \
   /* See tq_mgr.ticking: an idle device wakes this seldom, or at the          \
      nearest deadline. At most the interval: every wait is the interval. */   \
   X(idle_wait_ms, uint32_t, 1000, IDLE_WAIT_MS,                               \
@@ -409,6 +422,9 @@ struct tq_mgr {
   // one turn share is kept under it (the directory server's stats). The
   // loop's own.
   uint64_t turn;
+  // The wake-up pipe (tq_mgr_wake_fd): read end, write end. The loop's own.
+  int wake_fds[2];
+  bool wake_open;
 };
 
 // Which timeout a connection's deadline belongs to.
@@ -530,6 +546,11 @@ enum { TQ_IO_FAILED = -1, TQ_IO_BLOCKED = -2, TQ_IO_PEER_RESET = -3 };
 // gets TQ_EV_POLL, its accepts (listeners) or one read and one write, its
 // timeouts, and is closed and freed at the end of its own turn if marked.
 void tq_mgr_poll(tq_mgr *mgr, int ms);
+// The write end of a pipe the loop's wait watches: a byte written to it
+// (from a signal handler too: it is non-blocking) ends the current or the
+// next wait at once, and a turn follows. Made on the first call and owned
+// by the manager (closed by tq_mgr_free); -1 when it cannot be made.
+int tq_mgr_wake_fd(tq_mgr *mgr);
 // Opens a listening socket for url (host: IPv4 address, empty or
 // "localhost"; port 0 picks one, read back in local; "udp://" a datagram
 // socket) and lists it, fn and fn_data being the user handler of it and of

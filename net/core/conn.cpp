@@ -80,6 +80,7 @@ void tq_mgr_free(tq_mgr *mgr) {
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) c->closing = 1;
   tq_mgr_poll(mgr, 0);
   TQ_DEBUG(("All connections closed"));
+  wake_close(mgr);
   if (mgr->wait_fd >= 0) {
     close(mgr->wait_fd);
     mgr->wait_fd = -1;

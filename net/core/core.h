@@ -45,6 +45,8 @@ void sockaddr_to_addr(const struct sockaddr_in *sa, tq_addr *addr);
 bool watch_conn(tq_conn *c, int op, unsigned mask);    // loop.cpp
 // loop.cpp: the mask a connection should be registered with right now.
 unsigned wanted_mask(const tq_conn *c);
+void wake_drain(tq_mgr *mgr);                          // wake.cpp
+void wake_close(tq_mgr *mgr);
 
 // accept.cpp: a listener's turn: the burst of refusals whose line is due is
 // logged, then the pending connections are taken, at most

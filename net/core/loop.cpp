@@ -107,11 +107,17 @@ static int wait_events(tq_mgr *mgr, int ms) {
     }
     if (count < MAX_WAIT_EVENTS - 1) count++;
   }
-  struct epoll_event evs[MAX_WAIT_EVENTS];
-  int n = epoll_wait(mgr->wait_fd, evs, count + 1, wait_ms(mgr, ms));
+  // One more: the wake-up pipe.
+  struct epoll_event evs[MAX_WAIT_EVENTS + 1];
+  int n = epoll_wait(mgr->wait_fd, evs, count + 2, wait_ms(mgr, ms));
   mgr->turn = ++s_turns;
   for (int i = 0; i < n; i++) {
-    mark_ready((tq_conn *) evs[i].data.ptr, evs[i].events);
+    tq_conn *c = (tq_conn *) evs[i].data.ptr;
+    if (c == NULL) {
+      wake_drain(mgr);
+    } else {
+      mark_ready(c, evs[i].events);
+    }
   }
   return n;
 }

@@ -7,7 +7,7 @@ import unittest
 
 import harness
 from harness import Device, Reader, get, write_program
-from wsframes import Peer, frame
+from wsframes import Peer, frame, upgrade_request
 
 # Under qemu-user the service itself is slower; the figure on the host is
 # the one the device must meet.
@@ -15,19 +15,23 @@ PROBE_LIMIT = 1.0 if harness.WRAPPER else 0.1
 
 
 def http_ask(path):
-    """Sends GET path on a new connection; returns a function that reads the
-    response."""
-    def ask(dev):
-        s = dev.connect(timeout=30)
+    """Sends GET path on a new connection (from source, a loopback address:
+    each address may have only two runs at a time); returns a function that
+    reads the response."""
+    def ask(dev, source="127.0.0.1"):
+        s = dev.connect_from(source, timeout=30)
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         reader = Reader(s, timeout=30)
         return lambda: reader.response()
     return ask
 
 
-def wifi_ask(dev):
-    p = Peer(dev)
-    p.sock.settimeout(30)
+def wifi_ask(dev, source="127.0.0.1"):
+    s = dev.connect_from(source, timeout=30)
+    s.sendall(upgrade_request())
+    reader = Reader(s, timeout=30)
+    reader.response()
+    p = Peer.over(s, reader)
     p.send(frame(1, b"wifi=net;password"))
     return lambda: p.recv_frame()
 
@@ -66,7 +70,8 @@ class SlowPrograms(unittest.TestCase):
         with Device(setup) as dev:
             echo = Peer(dev)
             started = time.monotonic()
-            pending = [(name, ask(dev), ok) for name, ask, ok in PROGRAMS]
+            pending = [(name, ask(dev, f"127.0.0.{11 + i}"), ok)
+                       for i, (name, ask, ok) in enumerate(PROGRAMS)]
             slowest = 0.0
             while time.monotonic() - started < 4.5:
                 t = time.monotonic()
@@ -86,8 +91,8 @@ class SlowPrograms(unittest.TestCase):
         for name, ask, ok in PROGRAMS:
             with self.subTest(name), program_device(name, log) as dev:
                 reads = []
-                for _ in range(3):
-                    reads.append(ask(dev))
+                for i in range(3):
+                    reads.append(ask(dev, f"127.0.0.{21 + i}"))
                     time.sleep(0.1)  # so that the arrival order is known
                 done = []
                 for read in reads:
@@ -172,7 +177,7 @@ class Descriptors(unittest.TestCase):
                 with open(dev.path("fds")) as f:
                     fds = f.read().split()
                 self.assertTrue(fds)
-                leaked = [fd for fd in fds if fd.startswith(("socket:", "anon_inode:"))]
+                leaked = [fd for fd in fds if fd.startswith(("socket:", "anon_inode:", "pipe:"))]
                 self.assertEqual(leaked, [])
 
 
