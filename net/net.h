@@ -363,10 +363,12 @@ enum {
      a few machines cannot delay everyone else's. 0: no limit. */            \
   X(max_runs_per_addr, uint32_t, 2, MAX_RUNS_PER_ADDR,                        \
     "Queued or running device program runs of one IPv4 address")             \
-  /* See tq_mgr.ticking: an idle device wakes this seldom, or at the          \
-     nearest deadline. At most the interval: every wait is the interval. */   \
-  X(idle_wait_ms, uint32_t, 1000, IDLE_WAIT_MS,                               \
-    "Longest wait of the loop when nothing needs the poll interval")          \
+  /* See tq_mgr.ticking: an idle device waits until the nearest deadline,   \
+     at most this long. 0: no bound, so that a device with nothing pending   \
+     sleeps until something happens. At most the interval (but not 0):      \
+     every wait is the interval. */                                          \
+  X(idle_wait_ms, uint32_t, 0, IDLE_WAIT_MS,                                  \
+    "Longest wait of the loop when nothing needs the poll interval (0: none)") \
   /* sendfile(2), so that a download leaves the other connections their       \
      turns. Larger turns move a lone download faster (fewer calls, fewer      \
      pushes of a part of a segment) and give downloads a larger share of      \
@@ -411,8 +413,9 @@ struct tq_mgr {
   // the loop cannot see for itself (a device program running: its end is
   // found by polling) counts itself here while it lasts: incremented when
   // it begins, decremented when it ends. While it is 0 and nothing streams
-  // or responds, tq_mgr_poll waits until the nearest deadline, at most
-  // limits.idle_wait_ms, instead of the interval it is given.
+  // or responds, tq_mgr_poll waits until the nearest deadline (at most
+  // limits.idle_wait_ms when that is set), instead of the interval it is
+  // given.
   unsigned long ticking;
   // The last poll had no event and nothing ticked: the handlers have armed
   // their timers for the state things are in. The loop's own.
@@ -541,7 +544,8 @@ void tq_close_conn(tq_conn *c);  // unlink, TQ_EV_CLOSE (protocols first), free
 enum { TQ_IO_FAILED = -1, TQ_IO_BLOCKED = -2, TQ_IO_PEER_RESET = -3 };
 
 // One turn: waits at most ms for readiness (ms < 0: until an event), or
-// until the nearest deadline, at most limits.idle_wait_ms, while nothing
+// until the nearest deadline (none: until an event, unless
+// limits.idle_wait_ms bounds the wait) while nothing
 // needs the interval (tq_mgr.ticking); then each connection in list order
 // gets TQ_EV_POLL, its accepts (listeners) or one read and one write, its
 // timeouts, and is closed and freed at the end of its own turn if marked.

@@ -59,7 +59,7 @@ static void mark_ready(tq_conn *c, uint32_t events) {
 // whatever the loop cannot see: a body produced on poll events, a program's
 // end, the timers the HTTP handler arms on the poll event after a request.
 // When nothing needs it, the wait lasts until the nearest deadline, so that
-// an idle device wakes at most once a second.
+// an idle device wakes only for its deadlines, and not at all without one.
 // ---------------------------------------------------------------------------
 
 // Something in progress needs a poll event on every tick: a response (a
@@ -73,10 +73,11 @@ static bool needs_tick(const tq_conn *c) {
 // regular tick goes on until it is gone.
 static int wait_ms(const tq_mgr *mgr, int ms) {
   uint32_t longest = mgr->limits.idle_wait_ms;
-  if (ms <= 0 || longest <= (uint32_t) ms || mgr->ticking > 0 || !mgr->quiet) {
+  bool bounded = longest != 0;
+  if (ms <= 0 || (bounded && longest <= (uint32_t) ms) || mgr->ticking > 0 || !mgr->quiet) {
     return ms;
   }
-  uint64_t now = tq_millis(), until = now + longest;
+  uint64_t now = tq_millis(), until = bounded ? now + longest : UINT64_MAX;
   uint64_t refusal = refusal_deadline(mgr);
   if (refusal != 0 && refusal <= mgr->now) return ms;
   if (refusal != 0 && refusal < until) until = refusal;
@@ -86,7 +87,9 @@ static int wait_ms(const tq_mgr *mgr, int ms) {
     if (c->deadline <= mgr->now) return ms;
     if (c->deadline < until) until = c->deadline;
   }
-  return until <= now ? 0 : (int) (until - now);
+  if (until == UINT64_MAX) return -1;  // nothing pending: until an event
+  if (until <= now) return 0;
+  return until - now > INT32_MAX ? INT32_MAX : (int) (until - now);
 }
 
 // Numbers the waits of every manager, so that a turn number names one wait.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_server.h"
@@ -347,6 +348,27 @@ TEST_F(Loop, IdleWaitLastsUntilTheNearestDeadline) {
     EXPECT_GE(polls, tc.fewest);
     EXPECT_LE(polls, tc.most);
   }
+}
+
+// Nothing pending and no deadline: the wait has no timeout at all, so that
+// an idle device does not wake. A connection made 300 ms later ends it.
+TEST_F(Loop, IdleWithoutDeadlineWaitsForAnEvent) {
+  mgr.limits.idle_wait_ms = 0;
+  std::thread later([&] {
+    usleep(300 * 1000);
+    client();
+  });
+  // The first poll has no quiet one before it and waits its 5 ms; every
+  // later one waits until the connection comes (a 5 ms tick would take
+  // some 60 polls).
+  int polls = 0;
+  while (find(2) == NULL && polls < 1000) {
+    tq_mgr_poll(&mgr, 5);
+    polls++;
+  }
+  later.join();
+  EXPECT_NE(find(2), nullptr);
+  EXPECT_LE(polls, 3);
 }
 
 TEST_F(Loop, ReceiveBufferLimitFailsTheConnection) {

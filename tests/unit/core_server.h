@@ -35,8 +35,8 @@ class Server : public ::testing::Test {
     tq_mgr_init(&mgr);
     mgr.limits.accepts_per_turn = 1;  // one accept per poll: steps stay apart
     // The clients act between polls, on this thread: a poll waits no
-    // longer than it is asked to.
-    mgr.limits.idle_wait_ms = 0;
+    // longer than it is asked to (a bound at most the interval).
+    mgr.limits.idle_wait_ms = 1;
     lsn = listen(&mgr, "http://127.0.0.1:0", fn, this);
     ASSERT_NE(lsn, nullptr);
   }
