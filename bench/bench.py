@@ -225,6 +225,26 @@ http {{
 """)
         return Server("nginx PUT", self.peer_port + 9, ["nginx", "-p", self.dir, "-c", conf])
 
+    # lighttpd's WebDAV PUT: the body into a temporary file beside the
+    # target, renamed over it (no fsync), read 128 KiB and written 256 KiB
+    # at a time (strace).
+    def lighttpd_upload(self):
+        conf = os.path.join(self.dir, "lighttpd-up.conf")
+        root = os.path.join(self.dir, "lighttpd-up")
+        os.makedirs(root, exist_ok=True)
+        with open(conf, "w") as f:
+            f.write(f"""server.document-root = "{root}"
+server.bind = "127.0.0.1"
+server.port = {self.peer_port + 11}
+server.modules = ("mod_webdav")
+webdav.activate = "enable"
+server.errorlog = "{self.dir}/lighttpd-up-error.log"
+server.pid-file = "{self.dir}/lighttpd-up.pid"
+server.max-worker = 0
+server.event-handler = "linux-sysepoll"
+""")
+        return Server("lighttpd PUT", self.peer_port + 11, ["lighttpd", "-D", "-f", conf])
+
     def lighttpd(self):
         conf = os.path.join(self.dir, "lighttpd.conf")
         with open(conf, "w") as f:
@@ -470,9 +490,12 @@ hosts:
         svcs = [s.start() for s in self.services()]
         refs = [self.ref_up().start(), self.ref_up(progress=True).start()]
         ng = self.nginx_upload().start()
+        lt = self.lighttpd_upload().start()
         rows = {s.name: {} for s in svcs}
         for name, _ in self.NGINX_UPLOADS:
             rows[name] = {}
+        rows["lighttpd PUT"] = {}
+        lt_stored = os.path.join(self.dir, "lighttpd-up", "upload")
         rows.update({s.name: {} for s in refs})
         rows["socat"] = {}
         stored = os.path.join(self.dir, "nginx-up", "upload")
@@ -486,6 +509,9 @@ hosts:
                     m = self.run_load("put", self.peer_port + off, "/upload", size, "PUT")
                     rows[name].setdefault("mibps", []).append(m["mibps"])
                     assert os.path.getsize(stored) == size
+                m = self.run_load("put", self.peer_port + 11, "/upload", size, "PUT")
+                rows["lighttpd PUT"].setdefault("mibps", []).append(m["mibps"])
+                assert os.path.getsize(lt_stored) == size
                 for s in refs:
                     m = self.run_load("put", s.port, "/upload", size, "raw")
                     rows[s.name].setdefault("mibps", []).append(m["mibps"])
@@ -495,9 +521,9 @@ hosts:
                 so.proc.wait(timeout=30)
                 rows["socat"].setdefault("mibps", []).append(m["mibps"])
         finally:
-            for s in svcs + refs + [ng]:
+            for s in svcs + refs + [ng, lt]:
                 s.stop()
-        for f in ("gcode.nc", "ref-up.out", "socat.out", stored):
+        for f in ("gcode.nc", "ref-up.out", "socat.out", stored, lt_stored):
             rm(os.path.join(self.dir, f))
         med = self.table(f"256 MiB upload into a file on tmpfs, 1 connection ({self.runs} runs; "
                          "+ progress: the loop also prints a line per piece, as the service does)",
@@ -509,6 +535,8 @@ hosts:
         best = max(med[name]["mibps"] for name, _ in self.NGINX_UPLOADS)
         rn = med[SERVICE]["mibps"] / best
         self.target("  (same, vs the faster nginx PUT)", f"{rn:.2f}x", ">= 1.0x", rn >= 1.0)
+        rl = med[SERVICE]["mibps"] / med["lighttpd PUT"]["mibps"]
+        self.target("  (same, vs lighttpd PUT)", f"{rl:.2f}x", ">= 1.0x", rl >= 1.0)
 
     def w_memory(self):
         rows = {}

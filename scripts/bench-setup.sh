@@ -10,7 +10,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 packages=(
   build-essential cmake ninja-build libbenchmark-dev
-  wrk nginx-light lighttpd h2o socat util-linux iproute2 python3
+  wrk nginx-light lighttpd lighttpd-mod-webdav h2o socat util-linux iproute2 python3
   valgrind strace
 )
 # node itself only when the machine has none.

@@ -244,20 +244,34 @@ static size_t rx_wanted(const tq_conn *c) {
   return rx->length == rx->capacity ? rx_grown(rx) : rx->capacity;
 }
 
-static void read_step(tq_conn *c) {
+// True when the read filled all the room it had: more may be waiting.
+static bool read_step(tq_conn *c) {
   tq_iobuf *rx = &c->rx;
   if (rx->length >= TQ_MAX_RECV_BUF) {
     tq_error(c, "max_recv_buf_size reached");
-    return;
+    return false;
   }
   size_t want = rx_wanted(c);
   if (want != rx->capacity && !tq_iobuf_resize(rx, want)) {
     tq_error(c, c->over_budget ? "buffer budget exceeded" : "oom");
-    return;
+    return false;
   }
   unsigned char *room = rx->data + rx->length;
-  long n = tq_io_recv(c, room, rx->capacity - rx->length);
+  size_t asked = rx->capacity - rx->length;
+  long n = tq_io_recv(c, room, asked);
   iolog(c, room, n, true);
+  return n > 0 && (size_t) n == asked;
+}
+
+// A body consumed as it arrives (rx_bulk) is read again in the same turn
+// while each read fills rx and its handler takes the piece at once: a wait
+// less per piece, and never more in memory than one read.
+static constexpr int BULK_READS_PER_TURN = 4;
+
+static void bulk_reads(tq_conn *c, size_t held) {
+  for (int i = 1; i < BULK_READS_PER_TURN; i++) {
+    if (!c->rx_bulk || c->closing || c->rx.length > held || !read_step(c)) return;
+  }
 }
 
 // True when the peer took bytes.
@@ -296,7 +310,10 @@ static bool do_io(tq_mgr *mgr, tq_conn *c) {
   }
   // While the peer leaves a full tx unread, its further requests wait in
   // the socket.
-  if (c->readable && c->tx.length < TQ_MAX_SEND_BUF) read_step(c);
+  if (c->readable && c->tx.length < TQ_MAX_SEND_BUF) {
+    size_t held = c->rx.length;  // what rx held before: a taken piece leaves it so
+    if (read_step(c)) bulk_reads(c, held);
+  }
   return c->writable && write_step(c);
 }
 
