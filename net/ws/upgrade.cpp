@@ -27,7 +27,10 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   proto_hand_over(c, tq_ws_cb, NULL);
   ws_state_reset(c);
   if (key == NULL) {
-    return tq_http_reply_close(c, 426, "", "WS upgrade expected\n");
+    // RFC 9110 sections 15.5.22 and 7.8: the protocol to upgrade to, and
+    // the upgrade option beside the close.
+    return http_reply_close_line(c, 426, "Connection: upgrade, close\r\n",
+                                 "Upgrade: websocket\r\n", "WS upgrade expected\n");
   }
   tq_str *wsproto = tq_http_get_header(hm, "Sec-WebSocket-Protocol");
   char accept[29];

@@ -119,9 +119,11 @@ TEST_F(WsUpgrade, MissingKeyIsRefusedAndLaterBytesAreFrames) {
   parse("Upgrade: websocket\r\nConnection: Upgrade\r\n");
   tq_ws_upgrade(c, &hm, nullptr);
   std::string out = tx();
-  EXPECT_EQ(out.rfind("HTTP/1.1 426 ", 0), 0u) << out;
-  EXPECT_NE(out.find("\r\n\r\nWS upgrade expected\n"), std::string::npos)
-      << out;
+  // RFC 9110 section 15.5.22: the protocol to upgrade to, and the upgrade
+  // option with the close (section 7.8).
+  EXPECT_EQ(out, "HTTP/1.1 426 Upgrade Required\r\nConnection: upgrade, close\r\n"
+                 "Upgrade: websocket\r\nContent-Length: 20         \r\n\r\n"
+                 "WS upgrade expected\n");
   EXPECT_EQ(out.find("Sec-WebSocket-Accept"), std::string::npos);
   EXPECT_TRUE(c->draining);
   EXPECT_FALSE(c->websocket);
