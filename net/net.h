@@ -752,10 +752,10 @@ struct tq_ws_msg {
 
 // Answers hm (RFC 6455 section 4.2.2) with 101 and Sec-WebSocket-Accept;
 // fmt (null: none) formats extra header lines, each ending in "\r\n", and
-// the client's Sec-WebSocket-Protocol is echoed. Raises TQ_EV_WS_OPEN. The
-// framing handler takes c either way: without Sec-WebSocket-Key the answer
-// is 426 "WS upgrade expected\n" with "Upgrade: websocket" and c closes
-// once it is out.
+// the client's Sec-WebSocket-Protocol is echoed. Raises TQ_EV_WS_OPEN; the
+// framing handler takes c. Without Sec-WebSocket-Key the answer is 426 "WS
+// upgrade expected\n" with "Upgrade: websocket", whatever follows is
+// dropped unread, and c closes once the answer is out.
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...);
 // The framing handler: decodes rx's frames in place, raising TQ_EV_WS_MSG
 // per whole message (fragments gathered) and TQ_EV_WS_CTL per control frame

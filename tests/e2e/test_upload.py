@@ -28,6 +28,7 @@ class Upload(unittest.TestCase):
         r = reader.response()
         self.assertEqual(r.status, status)
         self.assertIn(text, r.body)
+        self.assertEqual(r.header("Connection"), "close")  # RFC 9112 section 9.6
         self.assertTrue(reader.closed())
 
     def send_in_parts(self, dev, parts, then=b"GET /rest HTTP/1.1\r\n\r\n"):
