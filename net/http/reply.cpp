@@ -32,6 +32,7 @@ static const status_text s_status_texts[] = {
     {413, "Content Too Large"},
     {416, "Range Not Satisfiable"},
     {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
     {426, "Upgrade Required"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},

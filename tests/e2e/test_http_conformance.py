@@ -138,6 +138,7 @@ class Conformance(unittest.TestCase):
             reader = Reader(s, timeout=5)
             r = reader.response(head_only=raw.startswith(b"HEAD "))
             self.assertEqual(r.status, status, r.head)
+            self.assertNotEqual(r.reason, "OK" if status != 200 else "", r.head)
             for k, v in headers.items():
                 self.assertEqual(r.header(k), None if v is ABSENT else v, (k, r.head))
             if body is not None:
