@@ -88,7 +88,7 @@ static bool same_port(tq_str a, tq_str b, uint16_t local_port) {
   return n == 80 || n == tq_ntohs(local_port);
 }
 
-// True when origin is "http://" + the request's Host, the port written or
+// True when origin is "http://" + the request's host, the port written or
 // not.
 static bool same_origin(tq_conn *c, tq_str origin, const tq_str *host) {
   static const char k_scheme[] = "http://";
@@ -137,7 +137,7 @@ static bool cross_site(tq_conn *c, tq_http_msg *hm) {
   tq_str *origin = tq_http_get_header(hm, "Origin");
   if (origin == NULL) return false;
   tq_str o = trimmed(*origin);
-  if (same_origin(c, o, tq_http_get_header(hm, "Host"))) return false;
+  if (same_origin(c, o, tq_http_host(hm))) return false;
   if (in_list(o, DEVICE_ALLOWED_ORIGINS)) return false;
   refuse_request(c, hm, 403, "cross-site request refused", "Origin", o);
   return true;
@@ -145,7 +145,8 @@ static bool cross_site(tq_conn *c, tq_http_msg *hm) {
 
 bool guard_refuses(tq_conn *c, tq_http_msg *hm, bool action) {
   if (c->handler_data == &s_refused) return true;
-  tq_str *host = tq_http_get_header(hm, "Host");
+  // The host an absolute-form target names stands for its Host line.
+  tq_str *host = tq_http_host(hm);
   if (host != NULL && host->len != 0 && !known_host(trimmed(*host))) {
     refuse_request(c, hm, 421, "unknown host name", "Host", trimmed(*host));
     return true;

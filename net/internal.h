@@ -112,9 +112,19 @@ void timer_disarm(tq_conn *c);
 int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
                   const char **why);
 // Parses a complete head of h bytes: h, or -1 with *why naming the fault of
-// the framing (null for a first line without method or target).
+// the request line or the framing (null for a first line without method or
+// target; k_unsupported_version for an HTTP version other than 1.x, which
+// is answered 505, every other fault 400).
 int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why,
                     bool *chunked);
+extern const char k_unsupported_version[];
+// One field line [s, e), without its line end (a header line, or a trailer
+// line of a chunked body): its name, a token right before the colon, and
+// its value without the whitespace around it; or a reason for a malformed
+// line (folded, no colon, whitespace before the colon, a name that is no
+// token, RFC 9112 section 5).
+const char *http_field_line(const char *s, const char *e, tq_str *name,
+                            tq_str *value);
 
 // net/http/proto.cpp: the HTTP protocol handler.
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
@@ -173,8 +183,23 @@ void http_bad_request(tq_conn *c, const char *why);
 // get and no body; an HTTP/1.0 request that asked to keep the connection is
 // told so with this line ("" otherwise), right after the status line.
 bool http_head_only(const tq_conn *c);
-const char *http_keep_alive_line(const tq_conn *c);
+// The response in progress is the connection's last (RFC 9112 section
+// 9.6): once it ends, no request after it is read and the connection
+// closes. For an answer after which nothing more can be understood.
+void http_close_after_response(tq_conn *c);
+// The persistence line of the answer being written (RFC 9112 section 9.6):
+// "Connection: close" when the connection closes once the answer is out
+// (the request asked to close, or HTTP/1.0 did not ask to keep it),
+// "Connection: keep-alive" for an HTTP/1.0 request that asked to keep it,
+// else "". Read by every writer of a response head.
+const char *http_persistence_line(const tq_conn *c);
 
+// net/http/reply.cpp: tq_http_reply_close whose persistence line is
+// connection (a whole line; tq_http_reply_close's is "Connection: close"),
+// for a closing answer that names more options: the 426 of a WebSocket
+// upgrade adds "upgrade" (RFC 9110 section 7.8).
+void http_reply_close_line(tq_conn *c, int status_code, const char *connection,
+                           const char *headers, const char *body_fmt, ...);
 // net/http/reply.cpp: the status line of every answer, "HTTP/1.1 ", the
 // status, a space, the reason and CR LF, into buf (STATUS_LINE_SIZE bytes;
 // a longer reason is cut), no NUL; returns its length. Reason null: the

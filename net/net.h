@@ -629,6 +629,9 @@ struct tq_http_header {
 // stay where they are.
 struct tq_http_msg {
   tq_str method, uri, query, protocol;
+  // The authority of an absolute-form target ("http://AUTHORITY/path", RFC
+  // 9112 section 3.2.2), whose path is then uri; empty for the origin form.
+  tq_str authority;
   tq_http_header headers[TQ_MAX_HTTP_HEADERS];
   tq_str body;     // after the head; length from Content-Length, or all-ones
   tq_str head;     // the head, blank line included
@@ -637,16 +640,23 @@ struct tq_http_msg {
 };
 
 // Three-way: head length > 0, 0 more bytes needed, -1 not an HTTP head.
-// The length ends after the blank line; -1 for a control byte or a bare CR
-// (RFC 9112 section 2.2) in the head.
+// The length ends after the blank line; -1 for a control byte other than
+// HTAB or a bare CR (RFC 9112 section 2.2) in the head.
 int tq_http_get_request_len(const unsigned char *buf, size_t buf_len);
-// Parses the head at the front of s into hm, whose views point into s: the
-// head length, 0 while incomplete, -1 when malformed (bad framing headers
-// included). uri ends before '?', query follows it; body.len is the
-// Content-Length, else 0 but for POST and PUT (all-ones: unknown).
+// Parses the head at the front of s into hm, whose views point into s (a
+// uri "/" of an absolute-form target without a path excepted): the head
+// length, 0 while incomplete, -1 when malformed (bad framing headers, a
+// request line or field name that RFC 9112 refuses, two Host lines, an
+// encoded NUL in the target, an HTTP version other than 1.x included). uri
+// ends before '?', query follows it; body.len is the Content-Length, else 0
+// but for POST and PUT (all-ones: unknown).
 int tq_http_parse(const char *s, size_t len, tq_http_msg *hm);
 // The value of the first stored header of that name, or null.
 tq_str *tq_http_get_header(tq_http_msg *h, const char *name);  // case-insensitive
+// The host the request names: the authority of an absolute-form target
+// (which overrides any Host line, RFC 9112 section 3.2.2), else the Host
+// line's value, else null.
+tq_str *tq_http_host(tq_http_msg *hm);
 // Removes the message's chunk from rx and sets the deleted mark.
 // During TQ_EV_HTTP_CHUNK: the handler takes the body over, and the
 // message gets no TQ_EV_HTTP_MSG. Returns the bytes removed.
@@ -655,11 +665,14 @@ size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm);
 // ends the response (TQ_EV_HTTP_MSG).
 // headers: null or lines each ending in "\r\n". The head a GET would get and
 // no body for HEAD; "Connection: keep-alive" for an HTTP/1.0 client that
-// asked; a request that asked to close closes once this is out.
+// asked; a request that asked to close (or HTTP/1.0 that did not ask to
+// keep it) gets "Connection: close" and closes once this is out.
 void tq_http_reply(tq_conn *c, int status_code, const char *headers,
                    const char *body_fmt, ...);
-// tq_http_reply, then the connection closes once the answer is out: for an
-// answer after which nothing more of the connection can be understood.
+// tq_http_reply with "Connection: close" in place of any other persistence
+// line; no request after it is read, and the connection closes once the
+// answer is out: for an answer after which nothing more of the connection
+// can be understood.
 void tq_http_reply_close(tq_conn *c, int status_code, const char *headers,
                          const char *body_fmt, ...);
 // The reason phrase; "OK" for a code without one.
@@ -718,9 +731,11 @@ struct tq_serve_opts {
 
 // Answers hm with the file at path (opts may be null): 200 with its
 // Content-Type (by extension, mime_overrides first), Etag and length; 304
-// when If-None-Match is its tag; 206 or 416 for the first range of a Range
-// header; path + ".gz" with Content-Encoding: gzip, then page_404, when path
-// is missing; 404 "Not found\n" when all are. HEAD: the head, then closed.
+// with the Etag when If-None-Match is its tag or "*"; 206 or 416 for the
+// first range of a Range header (its end clamped to the file), unless an
+// If-Range names another tag or a date (then 200); path + ".gz" with
+// Content-Encoding: gzip, then page_404, when path is missing; 404 "Not
+// found\n" when all are. HEAD: the head alone.
 // The body streams in later turns; the response ends when it is out, and a
 // file that shrinks meanwhile closes the connection short.
 void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
@@ -762,9 +777,10 @@ struct tq_ws_msg {
 
 // Answers hm (RFC 6455 section 4.2.2) with 101 and Sec-WebSocket-Accept;
 // fmt (null: none) formats extra header lines, each ending in "\r\n", and
-// the client's Sec-WebSocket-Protocol is echoed. Raises TQ_EV_WS_OPEN. The
-// framing handler takes c either way: without Sec-WebSocket-Key the answer
-// is 426 "WS upgrade expected\n" and c closes once it is out.
+// the client's Sec-WebSocket-Protocol is echoed. Raises TQ_EV_WS_OPEN; the
+// framing handler takes c. Without Sec-WebSocket-Key the answer is 426 "WS
+// upgrade expected\n" with "Upgrade: websocket", whatever follows is
+// dropped unread, and c closes once the answer is out.
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...);
 // The framing handler: decodes rx's frames in place, raising TQ_EV_WS_MSG
 // per whole message (fragments gathered) and TQ_EV_WS_CTL per control frame

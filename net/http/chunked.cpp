@@ -18,6 +18,8 @@ struct chunk {
   size_t line;      // the size line with its CR LF
   uint32_t size;    // the data size
   size_t arrived;   // data bytes in rx, at most size
+  size_t after;     // CHUNK_WHOLE and CHUNK_LAST: the framing behind the
+                    // data, its CR LF (and the last chunk's trailer fields)
   const char *why;  // CHUNK_BAD: what is wrong
 };
 
@@ -57,9 +59,48 @@ static chunk_state size_line(const char *p, size_t avail, chunk *ck) {
   return CHUNK_PART;
 }
 
-// The chunk at rx[pos]. Trailer fields after the last chunk are refused:
-// nothing here would use them.
-static chunk_state next_chunk(const tq_iobuf *rx, size_t pos, chunk *ck) {
+// One trailer field line [s, e): a field line as in a head, every byte
+// HTAB or from SP up.
+static bool trailer_line_ok(const char *s, const char *e) {
+  for (const char *p = s; p < e; p++) {
+    if ((unsigned char) *p < 0x20 && *p != '\t') return false;
+  }
+  tq_str name, value;
+  return http_field_line(s, e, &name, &value) == NULL;
+}
+
+// The trailer section behind the last chunk's size line (RFC 9112 section
+// 7.1.2), which starts with a field line: lines ending in CR LF up to an
+// empty one, read and dropped, since nothing here uses a trailer field.
+// It may take up to limit bytes, as a head may. CHUNK_LAST with ck->after
+// its length, the empty line included.
+static chunk_state trailer_section(const char *p, size_t avail, size_t limit,
+                                   chunk *ck) {
+  size_t room = avail < limit ? avail : limit;
+  for (size_t at = 0;;) {
+    const char *lf = (const char *) memchr(p + at, '\n', room - at);
+    if (lf == NULL) {
+      if (avail >= limit) return bad_chunk(ck, "chunked trailer section too large");
+      return CHUNK_WAIT;
+    }
+    size_t end = (size_t) (lf - p);
+    if (end == at || p[end - 1] != '\r') {
+      return bad_chunk(ck, "chunked trailer line without CR LF");
+    }
+    if (end - 1 == at) {
+      ck->after = end + 1;
+      return CHUNK_LAST;
+    }
+    if (!trailer_line_ok(p + at, p + end - 1)) {
+      return bad_chunk(ck, "malformed chunked trailer field");
+    }
+    at = end + 1;
+  }
+}
+
+// The chunk at rx[pos]; limit bounds a trailer section.
+static chunk_state next_chunk(const tq_iobuf *rx, size_t pos, size_t limit,
+                              chunk *ck) {
   if (pos > rx->length) return CHUNK_WAIT;  // a handler deleted past its piece
   const char *p = (const char *) rx->data + pos;
   size_t avail = rx->length - pos;
@@ -69,11 +110,10 @@ static chunk_state next_chunk(const tq_iobuf *rx, size_t pos, chunk *ck) {
   avail -= ck->line;
   size_t s = ck->size;
   ck->arrived = avail < s ? avail : s;
+  ck->after = 2;
+  if (s == 0 && avail > 0 && p[0] != '\r') return trailer_section(p, avail, limit, ck);
   // Behind the data: CR LF, each byte checked as soon as it is there.
-  if (avail > s && p[s] != '\r') {
-    return bad_chunk(ck, s == 0 ? "chunked trailer fields are not supported"
-                                : "chunk data without CR LF");
-  }
+  if (avail > s && p[s] != '\r') return bad_chunk(ck, "chunk data without CR LF");
   if (avail > s + 1 && p[s + 1] != '\n') {
     return bad_chunk(ck, "chunk data without CR LF");
   }
@@ -125,9 +165,11 @@ body_delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h) {
   }
   size_t framing = 0;
   bool last = false;
+  // A trailer section may be as long as a head.
+  size_t limit = c->owner != NULL ? c->owner->limits.max_head_size : 0;
   while (!last) {
     chunk ck;
-    chunk_state st = next_chunk(&c->rx, h + n + framing, &ck);
+    chunk_state st = next_chunk(&c->rx, h + n + framing, limit, &ck);
     if (st == CHUNK_BAD) {
       http_bad_request(c, ck.why);
       return BODY_FAILED;
@@ -145,7 +187,7 @@ body_delivery deliver_chunked(tq_conn *c, tq_http_msg *hm, size_t h) {
     raise_chunk(c, hm, h + n, piece);
     if (c->rx.length == before) n += piece;
     if (st != CHUNK_PART) {
-      framing += ck.line + 2;
+      framing += ck.line + ck.after;
       last = st == CHUNK_LAST;
       continue;
     }

@@ -45,7 +45,7 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
     char moved[STATUS_LINE_SIZE];
     int n = (int) http_status_line(moved, 301, "Moved");
     if (!printf_whole(c, "%.*s%sLocation: %M/\r\nContent-Length: 0\r\n\r\n",
-                      n, moved, http_keep_alive_line(c), print_location,
+                      n, moved, http_persistence_line(c), print_location,
                       &hm->uri)) {
       return tq_error(c, "oom");
     }

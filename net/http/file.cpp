@@ -1,5 +1,5 @@
-// File responses: entity tag, If-None-Match, one byte range (RFC 9110
-// sections 8.8.3, 13.1.2 and 14), the precompressed variant, and the
+// File responses: entity tag, If-None-Match, If-Range, one byte range (RFC
+// 9110 sections 8.8.3, 13.1.2, 13.1.5 and 14), the precompressed variant, and the
 // streaming of the body: from the file into tx one piece per event, or for
 // files of the posix table from the file straight to the socket.
 #include <errno.h>
@@ -229,10 +229,6 @@ struct file_range {
   char line[100];    // the Content-Range line, or empty
 };
 
-static bool starts_with_digit(tq_str s) {
-  return s.len > 0 && s.ptr[0] >= '0' && s.ptr[0] <= '9';
-}
-
 // The text after the first "bytes=" that has at least one byte behind it.
 static bool find_bytes_unit(const tq_str *v, tq_str *set) {
   for (size_t i = 0; i + 6 < v->len; i++) {
@@ -244,37 +240,54 @@ static bool find_bytes_unit(const tq_str *v, tq_str *set) {
   return false;
 }
 
-// RFC 9110 section 14.2, narrowed: only the first range of the list, no
-// suffix range; whatever is not understood gets the whole file (200).
+// The decimal digits at p[*i], passed over; false when there are none. The
+// value stops growing past 2^40: any position beyond a 32-bit size means
+// the same, and a longer number never wraps into a small one.
+static bool range_pos(tq_str p, size_t *i, uint64_t *out) {
+  size_t from = *i;
+  uint64_t v = 0;
+  for (; *i < p.len && p.ptr[*i] >= '0' && p.ptr[*i] <= '9'; (*i)++) {
+    if (v < ((uint64_t) 1 << 40)) v = v * 10 + (uint64_t) (p.ptr[*i] - '0');
+  }
+  *out = v;
+  return *i > from;
+}
+
+static void unsatisfiable(uint32_t size, file_range *r) {
+  r->status = 416;
+  r->length = 0;
+  char *q = PUT_LIT(r->line, "Content-Range: bytes */");
+  q += put_dec(q, size);
+  q = PUT_LIT(q, "\r\n");
+  *q = '\0';
+}
+
+// RFC 9110 section 14.2, narrowed: only the first range of the list, and of
+// the suffix ranges only "-0", which no file satisfies (section 14.1.1);
+// whatever else is not understood gets the whole file (200). A last
+// position past the file is the file's end (section 14.1.2).
 static void apply_range(const tq_str *v, uint32_t size, file_range *r) {
   tq_str p;
   if (!find_bytes_unit(v, &p)) return;
-  int count = starts_with_digit(p) ? 1 : 0;
-  int64_t start = tq_to64(p);
   size_t i = 0;
-  while (i < p.len && p.ptr[i] >= '0' && p.ptr[i] <= '9') i++;
+  uint64_t first = 0, last = 0;
+  bool has_first = range_pos(p, &i, &first);
   if (i < p.len && p.ptr[i] == '-') i++;
-  tq_str rest = tq_str_n(p.ptr + i, p.len - i);
-  int64_t end = tq_to64(rest);
-  if (starts_with_digit(rest)) count++;
-  if (count == 0 || start < 0 || end < 0) return;
-  if (count == 1) end = (int64_t) size - 1;
-  if (end < start || end >= (int64_t) size) {
-    r->status = 416;
-    r->length = 0;
-    char *q = PUT_LIT(r->line, "Content-Range: bytes */");
-    q += put_dec(q, size);
-    q = PUT_LIT(q, "\r\n");
-    *q = '\0';
+  bool has_last = range_pos(p, &i, &last);
+  if (!has_first) {
+    if (has_last && last == 0 && p.ptr[0] == '-') unsatisfiable(size, r);
     return;
   }
+  if (!has_last) last = UINT64_MAX;
+  if (last < first || first >= size) return unsatisfiable(size, r);
+  if (last >= size) last = size - 1;
   r->status = 206;
-  r->length = (uint64_t) (end - start + 1);
-  r->start = start;
+  r->length = last - first + 1;
+  r->start = (int64_t) first;
   char *q = PUT_LIT(r->line, "Content-Range: bytes ");
-  q += put_dec(q, (uint64_t) start);
+  q += put_dec(q, first);
   *q++ = '-';
-  q += put_dec(q, (uint64_t) end);
+  q += put_dec(q, last);
   *q++ = '/';
   q += put_dec(q, size);
   q = PUT_LIT(q, "\r\n");
@@ -320,9 +333,20 @@ static void reply_not_found(tq_conn *c, const tq_serve_opts *opts) {
   tq_http_reply(c, 404, opts->extra_headers, "Not found\n");
 }
 
+// RFC 9110 section 13.1.2: "*" matches any file that exists.
 static bool is_not_modified(tq_http_msg *hm, const char *etag) {
   tq_str *inm = HTTP_HEADER(hm, "If-None-Match");
-  return inm != NULL && tq_vcasecmp(inm, etag) == 0;
+  return inm != NULL && (TQ_VEQ(inm, "*") || tq_vcasecmp(inm, etag) == 0);
+}
+
+// RFC 9110 section 13.1.5: a Range is honoured only when If-Range, if
+// sent, names the file as it is now: its entity tag, compared strongly
+// (byte for byte; a weak tag never matches). A date never does: the answers
+// carry no Last-Modified to compare it with. Otherwise the whole file goes
+// out, never a part of another version.
+static bool range_applies(tq_http_msg *hm, const char *etag) {
+  tq_str *if_range = HTTP_HEADER(hm, "If-Range");
+  return if_range == NULL || tq_vcmp(if_range, etag) == 0;
 }
 
 // A body of a posix file goes from the file to the socket unless it fits
@@ -340,7 +364,7 @@ void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
 }
 
 // Closes the file and answers status without a file body: 404 (the file
-// cannot be examined), 304 (not modified), 500 (the seek of a range failed).
+// cannot be examined), 500 (the seek of a range failed).
 static void close_and_reply(tq_conn *c, tq_open_file *fp,
                             const tq_serve_opts *opts, int status) {
   tq_fs_close(fp);
@@ -348,17 +372,32 @@ static void close_and_reply(tq_conn *c, tq_open_file *fp,
   tq_http_reply(c, status, opts->extra_headers, "");
 }
 
+// 304 carries the tag the 200 would have carried and no Content-Length,
+// which a cache could take for the file's (RFC 9110 section 15.4.5).
+static void reply_not_modified(tq_conn *c, tq_open_file *fp,
+                               const tq_serve_opts *opts, const char *etag) {
+  tq_fs_close(fp);
+  char status[STATUS_LINE_SIZE];
+  int n = (int) http_status_line(status, 304, NULL);
+  const char *extra = opts->extra_headers != NULL ? opts->extra_headers : "";
+  if (!printf_whole(c, "%.*s%s%sEtag: %s\r\n\r\n", n, status,
+                    http_persistence_line(c), extra, etag)) {
+    return tq_error(c, "oom");
+  }
+  http_end_response(c);
+}
+
 // The part of the file the answer sends (RFC 9110 section 14), the file
 // positioned at its start; status 500 when that seek failed, since the
 // wrong bytes would go out as the asked-for range.
 static void choose_range(tq_http_msg *hm, tq_open_file *fp, uint32_t size,
-                         file_range *r) {
+                         const char *etag, file_range *r) {
   r->status = 200;  // its line is written only as far as it is used
   r->length = size;
   r->start = 0;
   r->line[0] = '\0';
   tq_str *range = HTTP_HEADER(hm, "Range");
-  if (range != NULL) apply_range(range, size, r);
+  if (range != NULL && range_applies(hm, etag)) apply_range(range, size, r);
   if (r->status == 206 &&
       fp->fs->seek(fp->handle, (uint32_t) r->start) != (size_t) r->start) {
     r->status = 500;
@@ -366,7 +405,8 @@ static void choose_range(tq_http_msg *hm, tq_open_file *fp, uint32_t size,
 }
 
 // Queues the head; the body streams from the file from then on. A HEAD
-// answer has no body and closes the connection once the head is out.
+// answer has no body: it ends with its head, and the connection stays as
+// after any other answer.
 static void start_answer(tq_conn *c, tq_open_file *fp, const file_head *h,
                          bool head) {
   if (!put_file_head(c, h)) {
@@ -374,7 +414,6 @@ static void start_answer(tq_conn *c, tq_open_file *fp, const file_head *h,
     return tq_error(c, "oom");
   }
   if (head) {
-    c->draining = 1;
     http_end_response(c);
     return tq_fs_close(fp);
   }
@@ -399,13 +438,12 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
   if (st.flags < 0) st.flags = fs->stat(path, &st.size, &st.mtime);
   if (st.flags == 0) return close_and_reply(c, fp, opts, 404);
   file_etag(etag, st.size, st.mtime);
-  if (is_not_modified(hm, etag)) return close_and_reply(c, fp, opts, 304);
+  if (is_not_modified(hm, etag)) return reply_not_modified(c, fp, opts, etag);
   file_range r;
-  choose_range(hm, fp, st.size, &r);
+  choose_range(hm, fp, st.size, etag, &r);
   if (r.status == 500) return close_and_reply(c, fp, opts, 500);
-  // A HEAD answer closes the connection: it does not say it stays.
   bool head = TQ_VCASEEQ(&hm->method, "HEAD");
-  file_head h = {r.status, head ? "" : http_keep_alive_line(c), mime, etag,
+  file_head h = {r.status, http_persistence_line(c), mime, etag,
                  r.length, gzip, r.line, opts->extra_headers};
   start_answer(c, fp, &h, head);
 }

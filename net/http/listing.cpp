@@ -454,7 +454,7 @@ static bool take_snapshot(tq_conn *c, tq_http_msg *hm,
   int n = tq_url_decode(hm->uri.ptr, hm->uri.len, decoded, sizeof(decoded), 0);
   if (n > 0) title = tq_str_n(decoded, (size_t) n);
   const char *extra = opts->extra_headers != NULL ? opts->extra_headers : "";
-  const char *keep = http_keep_alive_line(c);
+  const char *keep = http_persistence_line(c);
   char status[STATUS_LINE_SIZE];
   int sn = (int) http_status_line(status, 200, NULL);
   size_t head = tq_xprintf(count_only, NULL, LISTING_HEAD, sn, status, keep, extra);

@@ -9,36 +9,33 @@
 // no Content-Length may exceed this.
 static const int64_t k_max_body = 0x7fffffff;
 
-// Delimiter classes of the head's tokens, one bit each, so that a byte is
-// tested against a whole delimiter set with one table look-up.
-enum { D_SP = 1, D_COLON = 2, D_CR = 4, D_LF = 8 };
-
-struct delim_table {
-  unsigned char cls[256];
+// The bytes of a token (RFC 9110 section 5.6.2: a method, a field name):
+// letters, digits and !#$%&'*+-.^_`|~, one table look-up each.
+struct tchar_table {
+  bool in[256];
 };
 
-static constexpr delim_table make_delims() {
-  delim_table t = {};
-  t.cls[(unsigned char) ' '] = D_SP;
-  t.cls[(unsigned char) ':'] = D_COLON;
-  t.cls[(unsigned char) '\r'] = D_CR;
-  t.cls[(unsigned char) '\n'] = D_LF;
+static constexpr tchar_table make_tchars() {
+  tchar_table t = {};
+  for (int ch = '0'; ch <= '9'; ch++) t.in[ch] = true;
+  for (int ch = 'a'; ch <= 'z'; ch++) t.in[ch] = t.in[ch - 'a' + 'A'] = true;
+  for (const char *p = "!#$%&'*+-.^_`|~"; *p != '\0'; p++) t.in[(unsigned char) *p] = true;
   return t;
 }
 
-static constexpr delim_table s_delims = make_delims();
+static constexpr tchar_table s_tchars = make_tchars();
 
-// Token from s up to the first LF or byte of the delimiter set, bounded by
-// end; then the delimiters that follow are passed over (LF only when it is
-// one of them).
-static const char *skip(const char *s, const char *end, unsigned set,
-                        tq_str *v) {
-  const unsigned stop = set | D_LF;
-  v->ptr = s;
-  while (s < end && !(s_delims.cls[(unsigned char) *s] & stop)) s++;
-  v->len = (size_t) (s - v->ptr);
-  while (s < end && (s_delims.cls[(unsigned char) *s] & set)) s++;
-  return s;
+// True when [s, e) is one or more token bytes.
+static bool is_token(const char *s, const char *e) {
+  if (s == e) return false;
+  for (; s < e; s++) {
+    if (!s_tchars.in[(unsigned char) *s]) return false;
+  }
+  return true;
+}
+
+static bool is_ows(char ch) {
+  return ch == ' ' || ch == '\t';
 }
 
 // The bytes from 0x20 up at the front of p[0, n): a word at a time on a
@@ -82,6 +79,7 @@ int http_head_end(const unsigned char *buf, size_t len, size_t *scanned,
       if (i + 1 == limit) continue;
       ch = buf[++i];  // its LF, looked at at once
     }
+    if (ch == '\t') continue;  // HTAB may stand in a field value and around it
     if (ch != '\n') return -1;
     if ((i > 0 && buf[i - 1] == '\n') ||
         (i > 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n')) {
@@ -105,6 +103,7 @@ struct framing {
   size_t length;
   int te_count;
   tq_str te;
+  int host_count;
 };
 
 // A Content-Length the 31-bit body counter can hold: one or more digits and
@@ -121,9 +120,15 @@ static bool content_length(tq_str v, size_t *out) {
   return true;
 }
 
-// Notes a Content-Length or Transfer-Encoding line; a reason when the line
-// makes the body's extent unknowable (RFC 9112 section 6.3).
+// Notes a Content-Length, Transfer-Encoding or Host line; a reason when the
+// line makes the body's extent unknowable (RFC 9112 section 6.3) or the
+// host ambiguous.
 static const char *note_framing(tq_str name, tq_str value, framing *f) {
+  if (TQ_VCASEEQ(&name, "Host")) {
+    // RFC 9112 section 3.2: which of two hosts a request names must never
+    // be a question.
+    return ++f->host_count > 1 ? "two Host lines" : NULL;
+  }
   if (TQ_VCASEEQ(&name, "Transfer-Encoding")) {
     f->te_count++;
     f->te = value;
@@ -138,19 +143,26 @@ static const char *note_framing(tq_str name, tq_str value, framing *f) {
   return NULL;
 }
 
-// One header line, without its line end: name and value, or a reason.
-static const char *header_line(const char *s, const char *e, tq_str *name,
-                               tq_str *value) {
-  if (*s == ' ') return "folded header line";  // RFC 9112 section 5.2
+const char *http_field_line(const char *s, const char *e, tq_str *name,
+                            tq_str *value) {
+  if (is_ows(*s)) return "folded header line";  // RFC 9112 section 5.2
   const char *colon = (const char *) memchr(s, ':', (size_t) (e - s));
   if (colon == NULL) return "header line without a colon";
   if (colon == s) return "header line without a name";
-  s = skip(s, e, D_COLON | D_SP, name);
-  // The value runs to the first CR or LF: [s, e) holds no LF, and a CR
-  // only where the head has a bare one.
+  // RFC 9112 section 5.1: whitespace before the colon is refused, never
+  // trimmed, since a proxy that reads the name otherwise would frame the
+  // body otherwise ("Transfer-Encoding : chunked").
+  if (is_ows(colon[-1])) return "whitespace before the colon";
+  if (!is_token(s, colon)) return "field name is not a token";
+  *name = tq_str_n(s, (size_t) (colon - s));
+  // The value without the OWS around it (RFC 9110 section 5.5). It runs to
+  // the first CR: [s, e) holds no LF, and a CR only where the head has a
+  // bare one.
+  s = colon + 1;
+  while (s < e && is_ows(*s)) s++;
   const char *cr = (const char *) memchr(s, '\r', (size_t) (e - s));
   *value = tq_str_n(s, (size_t) ((cr != NULL ? cr : e) - s));
-  while (value->len > 0 && value->ptr[value->len - 1] == ' ') value->len--;
+  while (value->len > 0 && is_ows(value->ptr[value->len - 1])) value->len--;
   return NULL;
 }
 
@@ -166,7 +178,7 @@ static const char *parse_headers(const char *s, const char *end, tq_http_msg *hm
     if (e > s && e[-1] == '\r') e--;  // a CR in the head is always before LF
     if (e == s) break;                 // the blank line ends the list
     tq_str name, value;
-    const char *why = header_line(s, e, &name, &value);
+    const char *why = http_field_line(s, e, &name, &value);
     if (why == NULL) why = note_framing(name, value, f);
     if (why != NULL) return why;
     if (k < TQ_MAX_HTTP_HEADERS) {
@@ -190,9 +202,8 @@ static void set_known_body(tq_http_msg *hm, size_t body_len) {
 // Body extent from the head (RFC 9112 section 6.3, without chunked coding,
 // which the protocol handler decides): Content-Length, else 0 for requests
 // other than PUT/POST and for 204 responses, else open-ended.
-static void set_body_extent(const char *s, const framing *f, tq_http_msg *hm) {
+static void set_body_extent(bool response, const framing *f, tq_http_msg *hm) {
   if (f->has_length) return set_known_body(hm, f->length);
-  bool response = hm->head.len >= 5 && tq_ncasecmp(s, "HTTP/", 5) == 0;
   if (!response) {
     if (!TQ_VCASEEQ(&hm->method, "PUT") && !TQ_VCASEEQ(&hm->method, "POST")) {
       set_known_body(hm, 0);
@@ -208,11 +219,10 @@ static const char *until(const char *s, const char *e, char ch) {
   return at != NULL ? at : e;
 }
 
-// The request line: method and URI each up to the first SP or LF, and the
-// SPs behind them passed over; the protocol up to the first CR or LF, and
-// every CR and LF behind it passed over. What skip() over the delimiter
-// sets would give, with the line's end found once and the tokens' ends by
-// memchr. Returns where the header lines start.
+// The request line: method and target each up to the first SP or LF, and
+// the SPs behind them passed over; the protocol up to the first CR or LF,
+// and every CR and LF behind it passed over. Returns where the header
+// lines start.
 static const char *request_line(const char *s, const char *end, tq_http_msg *hm) {
   const char *le = until(s, end, '\n');  // no LF before it: SP alone ends a token
   const char *p = until(s, le, ' ');
@@ -227,6 +237,60 @@ static const char *request_line(const char *s, const char *end, tq_http_msg *hm)
   return p;
 }
 
+const char k_unsupported_version[] = "unsupported HTTP version";
+
+static bool is_digit(char ch) {
+  return ch >= '0' && ch <= '9';
+}
+
+// RFC 9112 section 2.3: "HTTP/" DIGIT "." DIGIT, the name in upper case.
+// HTTP/1.x is served (a minor version above 1 as 1.1, RFC 9110 section
+// 2.5), another major version is not implemented. A line without a
+// protocol is served as HTTP/1.1.
+static const char *version_fault(const tq_str *v) {
+  if (v->len == 0) return NULL;
+  if (v->len != 8 || memcmp(v->ptr, "HTTP/", 5) != 0 || !is_digit(v->ptr[5]) ||
+      v->ptr[6] != '.' || !is_digit(v->ptr[7])) {
+    return "malformed HTTP version";
+  }
+  return v->ptr[5] == '1' ? NULL : k_unsupported_version;
+}
+
+// What the request line holds that no request may: a method that is no
+// token, HTAB in the target (it is allowed in field values only), a target
+// with an encoded NUL, which would cut the path where it is decoded.
+static const char *request_line_fault(const tq_http_msg *hm) {
+  if (!is_token(hm->method.ptr, hm->method.ptr + hm->method.len)) {
+    return "method is not a token";
+  }
+  const char *t = hm->uri.ptr, *te = hm->uri.ptr + hm->uri.len;
+  if (memchr(t, '\t', hm->uri.len) != NULL) return "HTAB in the request line";
+  for (const char *p = t; (p = (const char *) memchr(p, '%', (size_t) (te - p))) != NULL; p++) {
+    if (te - p >= 3 && p[1] == '0' && p[2] == '0') return "encoded NUL in the target";
+  }
+  return version_fault(&hm->protocol);
+}
+
+// RFC 9112 section 3.2.2: an absolute-form target ("http://host:81/rest")
+// is served as its path (an empty one is "/"), and its authority stands
+// for the host in place of any Host line. The query is already split off.
+static const char *absolute_form(tq_http_msg *hm) {
+  tq_str *u = &hm->uri;
+  size_t n = 0;
+  if (u->len > 7 && tq_ncasecmp(u->ptr, "http://", 7) == 0) n = 7;
+  if (u->len > 8 && tq_ncasecmp(u->ptr, "https://", 8) == 0) n = 8;
+  if (n == 0) return NULL;
+  const char *a = u->ptr + n, *end = u->ptr + u->len;
+  const char *path = until(a, end, '/');
+  hm->authority = tq_str_n(a, (size_t) (path - a));
+  // RFC 9110 section 4.2.1 and 4.2.4: no empty host, no user information.
+  if (hm->authority.len == 0 || memchr(a, '@', hm->authority.len) != NULL) {
+    return "absolute-form target without a plain host";
+  }
+  *u = path < end ? tq_str_n(path, (size_t) (end - path)) : tq_str_n("/", 1);
+  return NULL;
+}
+
 int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why,
                     bool *chunked) {
   const char *end = s + h;
@@ -239,12 +303,16 @@ int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why,
 
   const char *p = request_line(s, end, hm);
   if (hm->method.len == 0 || hm->uri.len == 0) return -1;
+  // A response's status line splits into the same three views.
+  bool response = h >= 5 && tq_ncasecmp(s, "HTTP/", 5) == 0;
+  if (!response && (*why = request_line_fault(hm)) != NULL) return -1;
 
   const char *q = (const char *) memchr(hm->uri.ptr, '?', hm->uri.len);
   if (q != NULL) {
     hm->query = tq_str_n(q + 1, (size_t) (hm->uri.ptr + hm->uri.len - q - 1));
     hm->uri.len = (size_t) (q - hm->uri.ptr);
   }
+  if (!response && (*why = absolute_form(hm)) != NULL) return -1;
 
   framing f = {};
   *why = parse_headers(p, end, hm, &f);
@@ -252,7 +320,7 @@ int http_parse_head(const char *s, size_t h, tq_http_msg *hm, const char **why,
   // Every line was looked at, stored or not: a coding line behind the
   // stored ones still makes the body chunked.
   if (chunked != NULL) *chunked = f.te_count == 1;
-  set_body_extent(s, &f, hm);
+  set_body_extent(response, &f, hm);
   return (int) h;
 }
 
@@ -268,6 +336,11 @@ int tq_http_parse(const char *s, size_t len, tq_http_msg *hm) {
 
 tq_str *tq_http_get_header(tq_http_msg *h, const char *name) {
   return http_get_header_n(h, name, strlen(name));
+}
+
+tq_str *tq_http_host(tq_http_msg *hm) {
+  if (hm->authority.len > 0) return &hm->authority;
+  return HTTP_HEADER(hm, "Host");
 }
 
 tq_str *http_get_header_n(tq_http_msg *h, const char *name, size_t n) {

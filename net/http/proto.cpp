@@ -316,7 +316,11 @@ static int read_head(tq_conn *c, tq_http_msg *hm, int ev, bool *chunked) {
   if (h < 0 && ev != TQ_EV_CLOSE) {
     char text[64];
     if (why == NULL) head_text(c, text);
-    http_bad_request(c, why != NULL ? why : text);
+    if (why == k_unsupported_version) {
+      reject_request(c, 505, why, "HTTP version not supported\n");
+    } else {
+      http_bad_request(c, why != NULL ? why : text);
+    }
   }
   return h < 0 ? 0 : h;
 }
@@ -437,6 +441,17 @@ bool http_head_only(const tq_conn *c) {
   return (state_get(c).flags & HS_HEAD) != 0;
 }
 
-const char *http_keep_alive_line(const tq_conn *c) {
-  return (state_get(c).flags & HS_KEEP_ALIVE) ? "Connection: keep-alive\r\n" : "";
+void http_close_after_response(tq_conn *c) {
+  if (!proto_is_http(c)) return;  // scratch holds another handler's state
+  http_state st = state_get(c);
+  st.flags |= HS_CLOSE;
+  state_set(c, st);
+}
+
+const char *http_persistence_line(const tq_conn *c) {
+  // Another protocol handler's state is in scratch once it has taken over.
+  if (!proto_is_http(c)) return "";
+  uint32_t flags = state_get(c).flags;
+  if (flags & HS_CLOSE) return "Connection: close\r\n";
+  return (flags & HS_KEEP_ALIVE) ? "Connection: keep-alive\r\n" : "";
 }

@@ -32,11 +32,13 @@ static const status_text s_status_texts[] = {
     {413, "Content Too Large"},
     {416, "Range Not Satisfiable"},
     {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
     {426, "Upgrade Required"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
 };
 
 // The placeholder ends the head: 12 spaces, room for a 32-bit length in ten
@@ -95,13 +97,14 @@ static void patch_content_length(tq_iobuf *tx, size_t head_end, size_t body_len)
   patch_length(tx, head_end, REPLY_BLANK, REPLY_WIDTH, body_len);
 }
 
-static void reply(tq_conn *c, int status_code, const char *headers,
-                  const char *body_fmt, va_list *ap) {
+// connection: the persistence line, right after the status line.
+static void reply(tq_conn *c, int status_code, const char *connection,
+                  const char *headers, const char *body_fmt, va_list *ap) {
   char line[STATUS_LINE_SIZE];
   int n = (int) http_status_line(line, status_code, NULL);
   if (headers == NULL) headers = "";
   tq_printf(c, "%.*s%s%sContent-Length:            \r\n\r\n", n, line,
-            http_keep_alive_line(c), headers);
+            connection, headers);
   size_t head_end = c->tx.length;
   iobuf_vprintf(&c->tx, body_fmt, ap);
   size_t body_len = c->tx.length - head_end;
@@ -115,15 +118,28 @@ void tq_http_reply(tq_conn *c, int status_code, const char *headers,
                    const char *body_fmt, ...) {
   va_list ap;
   va_start(ap, body_fmt);
-  reply(c, status_code, headers, body_fmt, &ap);
+  reply(c, status_code, http_persistence_line(c), headers, body_fmt, &ap);
   va_end(ap);
 }
 
+// RFC 9112 section 9.6: a server that closes after an answer says so in it,
+// and reads no request after it.
 void tq_http_reply_close(tq_conn *c, int status_code, const char *headers,
                          const char *body_fmt, ...) {
+  http_close_after_response(c);
   va_list ap;
   va_start(ap, body_fmt);
-  reply(c, status_code, headers, body_fmt, &ap);
+  reply(c, status_code, "Connection: close\r\n", headers, body_fmt, &ap);
+  va_end(ap);
+  c->draining = 1;
+}
+
+void http_reply_close_line(tq_conn *c, int status_code, const char *connection,
+                           const char *headers, const char *body_fmt, ...) {
+  http_close_after_response(c);
+  va_list ap;
+  va_start(ap, body_fmt);
+  reply(c, status_code, connection, headers, body_fmt, &ap);
   va_end(ap);
   c->draining = 1;
 }

@@ -22,13 +22,17 @@ static void accept_value(tq_str key, char out[29]) {
 
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   tq_str *key = tq_http_get_header(hm, "Sec-WebSocket-Key");
-  // The framing layer takes over even when the request is refused: bytes
-  // that follow a refusal are never parsed as HTTP again.
+  if (key == NULL) {
+    // RFC 9110 sections 15.5.22 and 7.8: the protocol to upgrade to, and
+    // the upgrade option beside the close. Nothing that follows is read,
+    // as HTTP or as frames: the client has not switched protocols, so no
+    // frame may follow the answer.
+    http_reply_close_line(c, 426, "Connection: upgrade, close\r\n",
+                          "Upgrade: websocket\r\n", "WS upgrade expected\n");
+    return proto_hand_over(c, http_discard_cb, NULL);
+  }
   proto_hand_over(c, tq_ws_cb, NULL);
   ws_state_reset(c);
-  if (key == NULL) {
-    return tq_http_reply_close(c, 426, "", "WS upgrade expected\n");
-  }
   tq_str *wsproto = tq_http_get_header(hm, "Sec-WebSocket-Protocol");
   char accept[29];
   accept_value(*key, accept);

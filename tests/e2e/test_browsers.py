@@ -197,5 +197,31 @@ class OtherRoutes(unittest.TestCase):
                         self.assertEqual((status, body), want)
 
 
+class AbsoluteForm(unittest.TestCase):
+    def test_the_targets_authority_is_the_host_that_is_checked(self):
+        # RFC 9112 section 3.2.2: the authority of an absolute-form target
+        # stands for the host, whatever Host says.
+        cases = [  # method, target, Host, headers, answer
+            ("GET", "http://evil.example:81/rest", "{addr}", [], MISDIRECTED),
+            ("GET", "http://evil.example/a.txt", None, [], MISDIRECTED),
+            ("GET", "http://{addr}/rest", "evil.example", [], (200, b'{"result": 123}\n')),
+            ("GET", "http://{addr}/a.txt", None, [], (200, b"hello")),
+            ("POST", "http://{addr}/process/start", "evil.example",
+             [("Origin", "http://{addr}")], (200, b'{"result": 0}\n')),
+            ("POST", "http://{addr}/process/start", "evil.example:81",
+             [("Origin", "http://evil.example:81")], FORBIDDEN),
+        ]
+        with device() as dev:
+            for method, target, host, headers, want in cases:
+                with self.subTest(target=target, host=host, headers=headers):
+                    filled = [(k, fill(v, dev)) for k, v in headers]
+                    s, status, body = http_action(method, fill(target, dev))(
+                        dev, fill(host, dev), filled)
+                    with s:
+                        self.assertEqual((status, body), want)
+                        if status in (403, 421):
+                            self.assertTrue(Reader(s).closed())
+
+
 if __name__ == "__main__":
     unittest.main()

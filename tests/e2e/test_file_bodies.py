@@ -58,8 +58,9 @@ class LargeBodies(unittest.TestCase):
                                      (status, crange, len(body)))
                     self.assertTrue(r.body == body)
             with dev.connect() as s:
-                s.sendall(b"HEAD /big.bin HTTP/1.1\r\n\r\n")
-                self.assertEqual(recv_until_closed(s), whole.head)
+                s.sendall(b"HEAD /big.bin HTTP/1.1\r\nConnection: close\r\n\r\n")
+                self.assertEqual(recv_until_closed(s), whole.head.replace(
+                    b"OK\r\n", b"OK\r\nConnection: close\r\n", 1))
 
     def test_precompressed_variant(self):
         packed = os.urandom(500000)  # stands for compressed bytes

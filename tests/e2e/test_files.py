@@ -71,7 +71,8 @@ class FileResponses(unittest.TestCase):
                 ("bytes=5-5", 206, "bytes 5-5/1024", data[5:6]),
                 ("bytes=0-1,5-6", 206, "bytes 0-1/1024", data[:2]),
                 ("bytes=-500", 200, None, data),
-                ("bytes=1000-1024", 416, "bytes */1024", b""),
+                ("bytes=1000-1024", 206, "bytes 1000-1023/1024", data[1000:]),
+                ("bytes=1024-", 416, "bytes */1024", b""),
                 ("bytes=5-2", 416, "bytes */1024", b""),
             ]
             for rng, status, crange, body in cases:
@@ -80,7 +81,7 @@ class FileResponses(unittest.TestCase):
                     self.assertEqual((r.status, r.header("Content-Range"), r.body),
                                      (status, crange, body))
 
-    def test_head_sends_the_head_only_and_closes(self):
+    def test_head_sends_the_head_only_and_keeps_the_connection(self):
         def setup(dev):
             put(dev, "a.txt", b"hello")
         with Device(setup) as dev, dev.connect() as s:
@@ -88,7 +89,8 @@ class FileResponses(unittest.TestCase):
             reader = Reader(s)
             r = reader.response(head_only=True)
             self.assertEqual((r.status, r.header("Content-Length")), (200, "5"))
-            self.assertTrue(reader.closed())
+            s.sendall(b"GET /a.txt HTTP/1.1\r\n\r\n")
+            self.assertEqual(reader.response().body, b"hello")
 
     def test_precompressed_variants(self):
         def setup(dev):

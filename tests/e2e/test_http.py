@@ -13,7 +13,8 @@ import unittest
 from harness import WRAPPER, Device, Reader, get, recv_until_closed, write_program
 
 REST = b'HTTP/1.1 200 OK\r\nContent-Length: 16         \r\n\r\n{"result": 123}\n'
-BAD = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 12         \r\n\r\nBad request\n"
+BAD = (b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
+       b"Content-Length: 12         \r\n\r\nBad request\n")
 
 
 def web_root(dev):
@@ -52,27 +53,26 @@ class Head(unittest.TestCase):
     def test_head_of_every_kind_of_response_then_a_pipelined_get(self):
         with Device(web_root) as dev:
             etag = get(dev, "/a.txt").header("Etag")
-            cases = [  # name, target and headers, closes afterwards
-                ("404", "/missing", "", False),
-                ("304", "/a.txt", f"If-None-Match: {etag}\r\n", False),
-                ("route", "/rest", "", False),
-                ("device info", "/device/info", "", False),
-                ("listing", "/sub/", "", False),
-                ("redirect", "/sub", "", False),
-                ("file", "/a.txt", "", True),
+            cases = [  # name, target and headers
+                ("404", "/missing", ""),
+                ("304", "/a.txt", f"If-None-Match: {etag}\r\n"),
+                ("route", "/rest", ""),
+                ("device info", "/device/info", ""),
+                ("listing", "/sub/", ""),
+                ("redirect", "/sub", ""),
+                ("file", "/a.txt", ""),
             ]
-            for name, target, headers, closes in cases:
+            for name, target, headers in cases:
                 with self.subTest(name), dev.connect() as s:
                     s.sendall(f"GET {target} HTTP/1.1\r\n{headers}\r\n".encode())
                     want = Reader(s).response().head + REST
                     s.sendall(f"HEAD {target} HTTP/1.1\r\n{headers}\r\n".encode()
                               + b"GET /rest HTTP/1.1\r\n\r\n")
                     self.assertEqual(recv_exactly(s, len(want)), want)
-                    if closes:
-                        self.assertEqual(recv_exactly(s, 1), b"")
-                    else:  # a body behind the HEAD answer would show here
-                        s.sendall(b"GET /rest HTTP/1.1\r\n\r\n")
-                        self.assertEqual(recv_exactly(s, len(REST)), REST)
+                    # The connection stays; a body behind the HEAD answer
+                    # would show here.
+                    s.sendall(b"GET /rest HTTP/1.1\r\n\r\n")
+                    self.assertEqual(recv_exactly(s, len(REST)), REST)
 
     def test_redirect_never_ends_its_location_line_early(self):
         # A request line without a protocol leaves the CR in the target.
@@ -118,6 +118,7 @@ class Framing(unittest.TestCase):
                 s.sendall(head(17 * 1024))
                 self.assertEqual(recv_until_closed(s, timeout=5),
                                  b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                 b"Connection: close\r\n"
                                  b"Content-Length: 25         \r\n\r\nRequest header too large\n")
 
     def test_post_without_framing_is_answered_at_once(self):
@@ -168,8 +169,9 @@ class Persistence(unittest.TestCase):
             for lines, keep_alive, closes in rows:
                 with self.subTest(lines), dev.connect(timeout=5) as s:
                     s.sendall(b"GET /rest " + lines + b"\r\n")
-                    want = REST if not keep_alive else REST.replace(
-                        b"OK\r\n", b"OK\r\nConnection: keep-alive\r\n", 1)
+                    line = b"Connection: keep-alive\r\n" if keep_alive else b""
+                    line += b"Connection: close\r\n" if closes else b""
+                    want = REST.replace(b"OK\r\n", b"OK\r\n" + line, 1)
                     reader = Reader(s, timeout=5)
                     r = reader.response()
                     self.assertEqual(r.head + r.body, want)

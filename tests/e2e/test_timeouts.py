@@ -60,7 +60,8 @@ class Timeouts(unittest.TestCase):
     def test_each_timeout_fires_on_time(self):
         cases = [
             ("silent connection", b"", 1.0, b"", "first byte timeout"),
-            ("partial head", b"GET /rest HTTP/1.1\r\nHo", 1.0, b"HTTP/1.1 408 ", "head timeout"),
+            ("partial head", b"GET /rest HTTP/1.1\r\nHo", 1.0, b"HTTP/1.1 408 Request Timeout\r\n"
+             b"Connection: close\r\n", "head timeout"),
             ("stalled body", b"POST /rest HTTP/1.1\r\nContent-Length: 10\r\n\r\nab", 2.0, b"", "body timeout"),
         ]
         for what, sent, timeout, reply, line in cases:

@@ -28,6 +28,7 @@ class Upload(unittest.TestCase):
         r = reader.response()
         self.assertEqual(r.status, status)
         self.assertIn(text, r.body)
+        self.assertEqual(r.header("Connection"), "close")  # RFC 9112 section 9.6
         self.assertTrue(reader.closed())
 
     def send_in_parts(self, dev, parts, then=b"GET /rest HTTP/1.1\r\n\r\n"):
@@ -99,8 +100,9 @@ class Upload(unittest.TestCase):
             self.assert_refused(s, 500, b"could not be written")
 
     def test_upload_pipelined_behind_a_head_request_is_taken(self):
-        # A HEAD answer drains the connection; the upload behind it in the
-        # same write is still received and answered before the close.
+        # A HEAD answer keeps the connection like any other: the upload
+        # behind it in the same write is taken, and the connection still
+        # serves after it.
         def setup(dev):
             with open(dev.path("web_root", "a.txt"), "wb") as f:
                 f.write(b"hello")
@@ -111,6 +113,8 @@ class Upload(unittest.TestCase):
             self.assertEqual(reader.response(head_only=True).status, 200)
             self.assertEqual(reader.response().body, OK)
             self.assertEqual(job(dev), b"abc")
+            s.sendall(b"GET /rest HTTP/1.1\r\n\r\n")
+            self.assertEqual(reader.response().status, 200)
 
     def test_uploads_uri_is_no_upload_and_gets_the_web_root(self):
         # "/uploads" only starts like the upload URI: it is served from the

@@ -58,10 +58,21 @@ static void handler(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   if (ev == TQ_EV_ERROR && strlen((const char *) ev_data) > 63) abort();
 }
 
+// RFC 9112 section 9.6: an answer that says the connection closes is its
+// last, and the connection is closing once it is queued.
+static void check_answers(const tq_conn *c) {
+  static const char k_close[] = "\r\nConnection: close\r\n";
+  if (c->tx.length > 0 && !c->draining && !c->closing &&
+      memmem(c->tx.data, c->tx.length, k_close, sizeof(k_close) - 1) != NULL) {
+    abort();
+  }
+}
+
 static void read_event(tq_conn *c, const uint8_t *bytes, size_t len) {
   if (len > 0 && tq_iobuf_add(&c->rx, c->rx.length, bytes, len) != len) abort();
   long n = (long) len;
   tq_call(c, TQ_EV_READ, &n);
+  check_answers(c);
   tq_iobuf_del(&c->tx, 0, c->tx.length);  // as if sent
 }
 

@@ -96,12 +96,44 @@ static void handler(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   tq_http_serve_dir(c, (tq_http_msg *) ev_data, &opts);
 }
 
+// The value of the header line name (with its ": ") in [p, e), or null.
+static const char *field(const char *p, const char *e, const char *name) {
+  size_t n = strlen(name);
+  const char *at = (const char *) memmem(p, (size_t) (e - p), name, n);
+  return at != NULL ? at + n : NULL;
+}
+
+// RFC 9110 sections 14.4 and 15.4.5 on every head in tx (the tree's files
+// and names hold no "HTTP/"): a 206 names a range inside the file with the
+// length it sends, and a 304 carries the tag and no Content-Length.
+static void check_heads(const tq_conn *c) {
+  const char *tx = (const char *) c->tx.data, *end = tx + c->tx.length;
+  for (const char *p = tx; p != NULL && p < end; p++) {
+    p = (const char *) memmem(p, (size_t) (end - p), "HTTP/1.1 ", 9);
+    if (p == NULL) return;
+    const char *e = (const char *) memmem(p, (size_t) (end - p), "\r\n\r\n", 4);
+    if (e == NULL) abort();  // a head goes onto tx whole
+    if (memcmp(p + 9, "304", 3) == 0) {
+      if (!field(p, e, "\r\nEtag: \"") || field(p, e, "\r\nContent-Length:")) abort();
+    }
+    if (memcmp(p + 9, "206", 3) == 0) {
+      const char *r = field(p, e, "\r\nContent-Range: bytes ");
+      const char *l = field(p, e, "\r\nContent-Length: ");
+      if (r == NULL || l == NULL) abort();
+      unsigned long first = strtoul(r, (char **) &r, 10), last = strtoul(r + 1, (char **) &r, 10);
+      unsigned long size = strtoul(r + 1, NULL, 10), length = strtoul(l, NULL, 10);
+      if (first > last || last >= size || length != last - first + 1) abort();
+    }
+  }
+}
+
 // Poll events while a body streams, draining tx as the socket would; the
 // loop's read restart once the answer is complete.
 static void stream(tq_conn *c) {
   uint64_t now = 0;
   for (int i = 0; i < 64 && c->proto == static_cb && !c->closing; i++) {
     tq_call(c, TQ_EV_POLL, &now);
+    check_heads(c);
     tq_iobuf_del(&c->tx, 0, c->tx.length);
   }
   if (c->proto == static_cb) return;
@@ -129,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += len;
     long n = (long) len;
     tq_call(c, TQ_EV_READ, &n);
+    check_heads(c);
     tq_iobuf_del(&c->tx, 0, c->tx.length);
     stream(c);
   }

@@ -56,11 +56,19 @@ struct Conn : TestConn<> {
   std::string request_text;
   tq_http_msg hm;
 
+  std::string raw_uri;
+
   Conn() { as_http(); }
+  // The parsed request. The parser refuses a target with an encoded NUL;
+  // the responders are public and must stay inside the root with one all
+  // the same, so such a URI is put into a request parsed with "/".
   tq_http_msg *request(const std::string &method, const std::string &uri,
                        const std::string &headers = "") {
-    request_text = method + " " + uri + " HTTP/1.1\r\n" + headers + "\r\n";
+    bool nul = uri.find("%00") != std::string::npos;
+    raw_uri = uri;
+    request_text = method + " " + (nul ? "/" : uri) + " HTTP/1.1\r\n" + headers + "\r\n";
     EXPECT_GT(tq_http_parse(request_text.data(), request_text.size(), &hm), 0);
+    if (nul) hm.uri = tq_str_n(raw_uri.data(), raw_uri.size());
     c->responding = 1;
     return &hm;
   }

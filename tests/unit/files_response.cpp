@@ -90,13 +90,21 @@ TEST_F(FileResponse, SingleByteRange) {
       {"bytes=999-", 206, "bytes 999-999/1000", 999, 1},
       {"bytes=0-1,5-6", 206, "bytes 0-1/1000", 0, 2},  // first range only
       {"x; bytes=10-19", 206, "bytes 10-19/1000", 10, 10},
-      {"bytes=900-1000", 416, "bytes */1000", 0, 0},
+      // RFC 9110 section 14.1.2: a last position past the file is its end;
+      // only a first position past it is unsatisfiable.
+      {"bytes=900-1000", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=999-5000000", 206, "bytes 999-999/1000", 999, 1},
       {"bytes=5-2", 416, "bytes */1000", 0, 0},
       {"bytes=1000-", 416, "bytes */1000", 0, 0},
-      // No 32-bit truncation of what the client asks for.
+      {"bytes=1000-1000", 416, "bytes */1000", 0, 0},
+      // No 32-bit truncation and no overflow of what the client asks for.
       {"bytes=4294967296-4294967297", 416, "bytes */1000", 0, 0},
-      {"bytes=0-4294967296", 416, "bytes */1000", 0, 0},
-      {"bytes=-500", 200, "", 0, 1000},  // suffix ranges are not supported
+      {"bytes=0-4294967296", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=0-99999999999999999999999", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=99999999999999999999999-", 416, "bytes */1000", 0, 0},
+      {"bytes=18446744073709551616-18446744073709551617", 416, "bytes */1000", 0, 0},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},  // a suffix of no bytes (section 14.1.1)
+      {"bytes=-500", 200, "", 0, 1000},  // other suffix ranges are not supported
       {"items=0-5", 200, "", 0, 1000},
       {"bytes= 0-99", 200, "", 0, 1000},
       {"bytes=", 200, "", 0, 1000},
@@ -135,6 +143,7 @@ TEST_F(FileResponse, IfNoneMatchComparesTheWholeTag) {
   } cases[] = {
       {"\"77.3\"", true},
       {"\"77.3\"  ", true},  // the parser drops trailing blanks
+      {"*", true},  // RFC 9110 section 13.1.2: any file that exists
       {"\"77.3\", \"1.2\"", false},
       {"W/\"77.3\"", false},
       {"\"77.4\"", false},
@@ -144,15 +153,50 @@ TEST_F(FileResponse, IfNoneMatchComparesTheWholeTag) {
     Response r =
         serve(f, "GET", std::string("If-None-Match: ") + tc.value + "\r\n");
     if (tc.matches) {
-      EXPECT_EQ(r.status(), "HTTP/1.1 304 Not Modified");
-      EXPECT_TRUE(r.has("AA: bb"));
-      EXPECT_EQ(r.header("Etag"), "");
-      EXPECT_EQ(r.header("Content-Length"), "0");
+      // The tag, and no Content-Length a cache could take for the file's
+      // (RFC 9110 section 15.4.5).
+      EXPECT_EQ(r.head, "HTTP/1.1 304 Not Modified\r\nAA: bb\r\nEtag: \"77.3\"\r\n\r\n");
       EXPECT_EQ(conn.c->proto, http_cb);  // the file is closed already
       EXPECT_FALSE(conn.c->responding);
     } else {
       EXPECT_EQ(r.status(), "HTTP/1.1 200 OK");
       EXPECT_EQ(conn.stream(), "abc");
+    }
+  }
+}
+
+// RFC 9110 section 13.1.5: the range of the file as the client has it, or
+// the whole file as it is now; never the part of a file that changed.
+TEST_F(FileResponse, IfRangeHonoursTheRangeOnlyForTheCurrentTag) {
+  std::string content = pattern(1000);
+  std::string f = d.write("f.bin", content);
+  set_mtime(f, 77);
+  struct {
+    const char *headers;
+    int status;
+  } cases[] = {
+      {"Range: bytes=10-19\r\nIf-Range: \"77.1000\"\r\n", 206},
+      {"If-Range: \"77.1000\" \r\nRange: bytes=10-19\r\n", 206},
+      {"Range: bytes=10-19\r\nIf-Range: \"76.1000\"\r\n", 200},
+      {"Range: bytes=10-19\r\nIf-Range: W/\"77.1000\"\r\n", 200},  // strong comparison
+      {"Range: bytes=10-19\r\nIf-Range: \"77.1000\", \"1.2\"\r\n", 200},
+      // No Last-Modified is sent, so no date names the file as it is.
+      {"Range: bytes=10-19\r\nIf-Range: Sat, 01 Jan 2000 00:00:00 GMT\r\n", 200},
+      {"Range: bytes=10-19\r\nIf-Range: Thu, 01 Jan 1970 00:01:17 GMT\r\n", 200},
+      {"If-Range: \"76.1000\"\r\n", 200},
+      {"Range: bytes=2000-\r\nIf-Range: \"77.1000\"\r\n", 416},
+      {"Range: bytes=2000-\r\nIf-Range: \"76.1000\"\r\n", 200},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.headers);
+    Response r = serve(f, "GET", tc.headers);
+    std::string body = conn.stream();
+    EXPECT_EQ(r.status().substr(9, 3), std::to_string(tc.status));
+    if (tc.status == 206) {
+      EXPECT_EQ(body, content.substr(10, 10));
+    } else if (tc.status == 200) {
+      EXPECT_TRUE(body == content);
+      EXPECT_EQ(r.header("Content-Range"), "");
     }
   }
 }
@@ -167,7 +211,7 @@ TEST_F(FileResponse, HeadGetsTheSameHeadAndNoBody) {
   EXPECT_EQ(conn.c->proto, http_cb);
   EXPECT_EQ(conn.c->proto_data, nullptr);
   EXPECT_FALSE(conn.c->responding);
-  EXPECT_TRUE(conn.c->draining);  // closes once the head is out
+  EXPECT_FALSE(conn.c->draining);  // stays, as after any other answer
 }
 
 TEST_F(FileResponse, CompressedVariantWhenThePlainFileIsMissing) {

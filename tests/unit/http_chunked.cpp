@@ -73,6 +73,9 @@ const Good k_good[] = {
     {"leading zeros", "00000000004\r\nWiki\r\n0\r\n\r\n", "Wiki"},
     {"data that looks like framing", "5\r\n0\r\n\r\n\r\n0\r\n\r\n", "0\r\n\r\n"},
     {"no data", "0\r\n\r\n", ""},
+    // RFC 9112 section 7.1.2: trailer fields are read and dropped.
+    {"trailer fields", "4\r\nWiki\r\n0\r\nExpires: x\r\nB:\t y \r\nE:\r\n\r\n", "Wiki"},
+    {"a trailer that looks like a chunk", "0\r\n0: x\r\n\r\n", ""},
 };
 
 TEST(HttpChunked, WellFormedBodiesAnyHowSplit) {
@@ -113,7 +116,13 @@ const Bad k_bad[] = {
     {"no CR LF after the data", "4\r\nWikiXY0\r\n\r\n", "chunk data without CR LF"},
     {"CR without LF after the data", "4\r\nWiki\rX0\r\n\r\n", "chunk data without CR LF"},
     {"second chunk without CR LF", "4\r\nWiki\r\n5\r\npediaX", "chunk data without CR LF"},
-    {"trailer fields", "0\r\nTrailer: x\r\n\r\n", "chunked trailer fields are not supported"},
+    {"trailer without a colon", "0\r\nTrailer\r\n\r\n", "malformed chunked trailer field"},
+    {"trailer with space before the colon", "0\r\nX : y\r\n\r\n", "malformed chunked trailer field"},
+    {"trailer with a control byte", "0\r\nX: \x01\r\n\r\n", "malformed chunked trailer field"},
+    {"trailer with a bare CR", "0\r\nX: a\rb\r\n\r\n", "malformed chunked trailer field"},
+    {"folded trailer", "0\r\nX: y\r\n z\r\n\r\n", "malformed chunked trailer field"},
+    {"trailer with a bare LF", "0\r\nX: y\n\r\n", "chunked trailer line without CR LF"},
+    {"trailer section without CR LF", "0\r\nX: y\r\n\n", "chunked trailer line without CR LF"},
     {"last chunk without its CR LF", "0\r\n\rX", "chunk data without CR LF"},
 };
 
@@ -133,6 +142,30 @@ TEST(HttpChunked, MalformedFramingIsRefused) {
         EXPECT_NE(log.text.find(row.why), std::string::npos) << log.text;
       }
     }
+  }
+}
+
+// A trailer section may be as long as a head (DEVICE_MAX_HEAD_SIZE) and no
+// longer: past it the request is refused before the rest has arrived.
+TEST(HttpChunked, TrailerSectionBoundedByTheHeadLimit) {
+  for (bool deleting : {false, true}) {
+    SCOPED_TRACE(deleting ? "deleting" : "keeping");
+    Conn k(deleting);
+    size_t limit = k.c->owner->limits.max_head_size;
+    // The field line and the empty line: limit bytes.
+    std::string field = "X: " + std::string(limit - 7, 'a') + "\r\n";
+    k.feed(HEAD + "1\r\nW\r\n0\r\n" + field + "\r\n" + NEXT);
+    EXPECT_EQ(k.seen.ends, 1);
+    EXPECT_EQ(k.seen.messages.size(), deleting ? 1u : 2u);
+    LogCapture log(TQ_LOG_ERROR);
+    Conn big(deleting);
+    big.feed(HEAD + "0\r\n" + field);
+    big.feed("Y");
+    EXPECT_EQ(big.tx(), "");  // one byte short of the limit: it may still end
+    big.feed("Z");
+    EXPECT_EQ(big.tx().rfind("HTTP/1.1 400 ", 0), 0u);
+    EXPECT_EQ(big.seen.ends, 0);
+    EXPECT_NE(log.text.find("chunked trailer section too large"), std::string::npos);
   }
 }
 

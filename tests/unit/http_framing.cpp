@@ -64,6 +64,22 @@ std::vector<FramingCase> framing_cases() {
       {"control byte", "GET / HTTP/1.1\r\nA: \x01\r\n\r\n",
        "HTTP parse:\nGET / HTTP/1.1\\x0d\\x0aA: \\x01"},
       {"no target", "GET\r\n\r\n", "HTTP parse:\nGET\\x0d\\x0a\\x0d\\x0a"},
+      // RFC 9112 section 5.1: the smuggling form a proxy in front may read
+      // otherwise.
+      {"whitespace before the colon",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", "whitespace before the colon"},
+      {"HTAB before the colon past the stored slots",
+       "POST /p HTTP/1.1\r\n" + many_lines(31) + "Content-Length\t: 1\r\n\r\nx", "whitespace before the colon"},
+      {"space inside a name", "GET / HTTP/1.1\r\nA B: c\r\n\r\n", "field name is not a token"},
+      {"folded with HTAB", "GET / HTTP/1.1\r\nA: 1\r\n\tfolded\r\n\r\n", "folded header line"},
+      {"two Host lines past the stored slots",
+       "GET / HTTP/1.1\r\nHost: a\r\n" + many_lines(31) + "Host: a\r\n\r\n", "two Host lines"},
+      {"HTAB in the target", "GET /a\tb HTTP/1.1\r\n\r\n", "HTAB in the request line"},
+      {"encoded NUL in the target", "GET /hello.txt%00.jpg HTTP/1.1\r\n\r\n", "encoded NUL in the target"},
+      {"malformed version", "GET / HTTP/1.1x\r\n\r\n", "malformed HTTP version"},
+      {"method that is no token", "G\x7fT / HTTP/1.1\r\n\r\n", "method is not a token"},
+      {"absolute-form without a host", "GET http:///g HTTP/1.1\r\n\r\n",
+       "absolute-form target without a plain host"},
       // Accepted forms.
       {"two equal lengths", "POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 003\r\n\r\nabc",
        nullptr, "POST /p abc"},
@@ -74,6 +90,10 @@ std::vector<FramingCase> framing_cases() {
        nullptr, "POST /p ab"},
       {"LF line ends", "POST /p HTTP/1.1\nContent-Length: 1\n\nz", nullptr, "POST /p z"},
       {"a colon inside the value", "GET /g HTTP/1.1\r\nHost: a:81\r\n\r\n", nullptr, "GET /g "},
+      {"HTAB around the length", "POST /p HTTP/1.1\r\nContent-Length:\t2\t\r\n\r\nab", nullptr,
+       "POST /p ab"},
+      {"absolute-form target", "GET http://h:81/g?x HTTP/1.1\r\nHost: h:81\r\n\r\n", nullptr,
+       "GET /g "},
       {"chunked coding past the stored slots",
        "POST /p HTTP/1.1\r\n" + many_lines(31) + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
        nullptr, "POST /p ab"},
@@ -94,7 +114,8 @@ TEST(HttpFraming, RowsWholeAndCutAnywhere) {
       w.feed_cut(input, cut);
       std::string tx = w.take_tx();
       if (tc.why != nullptr) {
-        ASSERT_EQ(tx, "HTTP/1.1 400 Bad Request\r\nContent-Length: 12         \r\n\r\nBad request\n");
+        ASSERT_EQ(tx, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
+                      "Content-Length: 12         \r\n\r\nBad request\n");
         EXPECT_TRUE(w.messages.empty());
         EXPECT_TRUE(w.c->draining);
         EXPECT_NE(log.text.find(std::string("bad request: ") + tc.why), std::string::npos) << log.text;
@@ -146,6 +167,25 @@ std::string head_of(size_t total) {
   return h + "\r\n\r\n";
 }
 
+// RFC 9110 section 15.6.6: a major version other than 1 is not served; a
+// higher minor version is served as HTTP/1.1 (section 2.5).
+TEST(HttpFraming, OtherMajorVersionGets505) {
+  for (const char *version : {"HTTP/9.9", "HTTP/2.0", "HTTP/0.9"}) {
+    SCOPED_TRACE(version);
+    LogCapture log(TQ_LOG_ERROR);
+    Wire w;
+    w.feed(std::string("GET / ") + version + "\r\n\r\n" + GET);
+    EXPECT_EQ(w.take_tx(), "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\n"
+                           "Content-Length: 27         \r\n\r\nHTTP version not supported\n");
+    EXPECT_TRUE(w.messages.empty());
+    EXPECT_TRUE(w.c->draining);
+    EXPECT_NE(log.text.find("bad request: unsupported HTTP version"), std::string::npos);
+  }
+  Wire w;
+  w.feed("GET / HTTP/1.2\r\n\r\n" + GET);
+  EXPECT_EQ(w.messages, (std::vector<std::string>{"GET / ", "GET /next "}));
+}
+
 // A head of the default max_head_size bytes is taken; one that has not ended
 // by then gets 431 and the connection closes, whether it came in one read or
 // byte by byte.
@@ -169,8 +209,8 @@ TEST(HttpFraming, HeadSizeLimit) {
     }
     EXPECT_TRUE(w.messages.empty());
     EXPECT_EQ(w.take_tx(),
-              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 25         "
-              "\r\n\r\nRequest header too large\n");
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+              "Content-Length: 25         \r\n\r\nRequest header too large\n");
     EXPECT_TRUE(w.c->draining);
     EXPECT_NE(log.text.find("bad request: request head too large"), std::string::npos);
   }

@@ -14,7 +14,8 @@
 namespace {
 
 const size_t OPEN = (size_t) -1;
-const int WHOLE = -2;  // the head is the whole input
+const int WHOLE = -2;    // the head is the whole input
+const int REFUSED = -3;  // the head is the whole input, and it is refused (-1)
 
 std::string str(tq_str v) { return v.ptr ? std::string(v.ptr, v.len) : std::string(); }
 
@@ -28,6 +29,7 @@ struct ParseCase {
   std::string method = "", uri = "", query = "", protocol = "";
   Headers headers = {};
   size_t body_len = 0;  // OPEN for open-ended
+  std::string authority = "";
 };
 
 const std::string CRLF = "\r\n";
@@ -57,13 +59,60 @@ std::vector<ParseCase> cases() {
        WHOLE, 0, "http/1.1", "200", "", "OK", {}, OPEN},
       {"separators around values",
        "GET / HTTP/1.1\r\nFoo:   bar  \r\nB::c\r\nE:\r\n\r\n", WHOLE, 0, "GET", "/",
-       "", "HTTP/1.1", {{"Foo", "bar"}, {"B", "c"}, {"E", ""}}, 0},
+       "", "HTTP/1.1", {{"Foo", "bar"}, {"B", ":c"}, {"E", ""}}, 0},
+      // RFC 9110 section 5.5: HTAB is OWS around a value and may stand
+      // inside it; nowhere else in the head.
+      {"HTAB around and inside a value", "GET / HTTP/1.1\r\nA:\t b\tc \t\r\nB:\t\r\n\r\n",
+       WHOLE, 0, "GET", "/", "", "HTTP/1.1", {{"A", "b\tc"}, {"B", ""}}, 0},
+      {"HTAB in the target", "GET /a\tb HTTP/1.1\r\n\r\n", REFUSED, 0},
+      {"HTAB between the target and the protocol", "GET /a\tHTTP/1.1\r\n\r\n", REFUSED, 0},
+      {"HTAB after the protocol", "GET / HTTP/1.1\t\r\n\r\n", REFUSED, 0},
+      {"HTAB after the method", "GET\t/ HTTP/1.1\r\n\r\n", REFUSED, 0},
+      {"HTAB in a field name", "GET / HTTP/1.1\r\nA\tB: c\r\n\r\n", REFUSED, 0},
+      {"line folded with HTAB", "GET / HTTP/1.1\r\nA: b\r\n\tc\r\n\r\n", REFUSED, 0},
+      // RFC 9112 section 5.1 and RFC 9110 section 5.1: a field name is a
+      // token right before its colon.
+      {"space before the colon",
+       "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", REFUSED, 0},
+      {"HTAB before the colon", "GET / HTTP/1.1\r\nHost\t: x\r\n\r\n", REFUSED, 0},
+      {"space inside a field name", "GET / HTTP/1.1\r\nA B: c\r\n\r\n", REFUSED, 0},
+      {"DEL inside a field name", "GET / HTTP/1.1\r\nA\x7f: c\r\n\r\n", REFUSED, 0},
+      {"separator in a field name", "GET / HTTP/1.1\r\nA(b): c\r\n\r\n", REFUSED, 0},
+      {"every token byte in a name", "GET / HTTP/1.1\r\n!#$%&'*+-.^_`|~09az: v\r\n\r\n",
+       WHOLE, 0, "GET", "/", "", "HTTP/1.1", {{"!#$%&'*+-.^_`|~09az", "v"}}, 0},
+      {"method that is no token", "GE(T / HTTP/1.1\r\n\r\n", REFUSED, 0},
+      // RFC 9112 section 3.2: one Host, whatever the letter case.
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", REFUSED, 0},
+      {"encoded NUL in the path", "GET /hello.txt%00.jpg HTTP/1.1\r\n\r\n", REFUSED, 0},
+      {"encoded NUL in the query", "GET /a?x=%00 HTTP/1.1\r\n\r\n", REFUSED, 0},
+      {"NUL escape before a digit", "GET /a%000 HTTP/1.1\r\n\r\n", REFUSED, 0},
+      {"escape of 0x10 is no NUL", "GET /a%10%0 HTTP/1.1\r\n\r\n", WHOLE, 0, "GET",
+       "/a%10%0", "", "HTTP/1.1", {}, 0},
+      // RFC 9112 section 3.2.2: the path of an absolute-form target; its
+      // authority stands for the host.
+      {"absolute-form target", "GET http://dev:81/rest?x=1 HTTP/1.1\r\nHost: b\r\n\r\n",
+       WHOLE, 0, "GET", "/rest", "x=1", "HTTP/1.1", {{"Host", "b"}}, 0, "dev:81"},
+      {"absolute-form in upper case, https", "GET HTTPS://Dev/a/b HTTP/1.1\r\n\r\n",
+       WHOLE, 0, "GET", "/a/b", "", "HTTP/1.1", {}, 0, "Dev"},
+      {"absolute-form without a path", "GET http://dev:81?q HTTP/1.1\r\n\r\n", WHOLE, 0,
+       "GET", "/", "q", "HTTP/1.1", {}, 0, "dev:81"},
+      {"absolute-form without a host", "GET http:///rest HTTP/1.1\r\n\r\n", REFUSED, 0},
+      {"absolute-form with user information", "GET http://u@dev/ HTTP/1.1\r\n\r\n",
+       REFUSED, 0},
+      {"scheme alone is a path", "GET http:// HTTP/1.1\r\n\r\n", WHOLE, 0, "GET",
+       "http://", "", "HTTP/1.1", {}, 0},
+      // RFC 9112 section 2.3 and RFC 9110 section 2.5.
+      {"higher minor version", "GET / HTTP/1.2\r\n\r\n", WHOLE, 0, "GET", "/", "",
+       "HTTP/1.2", {}, 0},
+      {"other major version", "GET / HTTP/9.9\r\n\r\n", REFUSED, 0},
+      {"version in lower case", "GET / http/1.1\r\n\r\n", REFUSED, 0},
+      {"version with more digits", "GET / HTTP/1.10\r\n\r\n", REFUSED, 0},
+      {"no version digits", "GET / HTTP/\r\n\r\n", REFUSED, 0},
       {"target without protocol keeps the CR", "GET /x\r\n\r\n", WHOLE, 0, "GET",
        "/x\r", "", "", {}, 0},
       {"space before the method", " GET / HTTP/1.1\r\n\r\n", -1, 19},
       {"no target", "GET\r\n\r\n", -1, 7},
       {"NUL fails before the head ends", std::string("GET /\0 HTTP", 11), -1, 6},
-      {"TAB fails before the head ends", "GET / HTTP/1.1\r\nA:\tb\r\n", -1, 19},
       {"0x7f and high bytes are accepted", "GET /\x7f\xc3\xa9 HTTP/1.1\r\n\r\n",
        WHOLE, 0, "GET", "/\x7f\xc3\xa9", "", "HTTP/1.1", {}, 0},
       // Content-Length values the 31-bit body counter cannot carry, and
@@ -104,6 +153,7 @@ void check_record(const ParseCase &tc, const tq_http_msg &hm, const ExactBytes &
     EXPECT_EQ(hm.query.ptr, nullptr);
   }
   EXPECT_EQ(str(hm.protocol), tc.protocol);
+  EXPECT_EQ(str(hm.authority), tc.authority);
   for (size_t i = 0; i < TQ_MAX_HTTP_HEADERS; i++) {
     if (i < tc.headers.size()) {
       EXPECT_EQ(str(hm.headers[i].name), tc.headers[i].first);
@@ -121,7 +171,7 @@ void check_record(const ParseCase &tc, const tq_http_msg &hm, const ExactBytes &
   EXPECT_EQ(hm.body.len, tc.body_len);
   EXPECT_EQ(hm.message.len, tc.body_len == OPEN ? OPEN : h + tc.body_len);
   expect_inside(hm.method, b.ptr, h, "method");
-  expect_inside(hm.uri, b.ptr, h, "uri");
+  if (!(tc.authority.size() > 0 && tc.uri == "/")) expect_inside(hm.uri, b.ptr, h, "uri");
   expect_inside(hm.query, b.ptr, h, "query");
   expect_inside(hm.protocol, b.ptr, h, "protocol");
 }
@@ -130,6 +180,7 @@ TEST(HttpParse, TableWholeAndEveryPrefix) {
   for (ParseCase tc : cases()) {
     SCOPED_TRACE(tc.what);
     if (tc.result == WHOLE) tc.result = (int) tc.input.size();
+    if (tc.result == REFUSED) tc.result = -1, tc.decided_at = tc.input.size();
     size_t decided = tc.decided_at != 0 ? tc.decided_at : (size_t) tc.result;
     for (size_t n = 0; n <= tc.input.size(); n++) {
       ExactBytes b(tc.input.substr(0, n));
@@ -181,7 +232,7 @@ TEST(HttpParse, ControlByteFoundAtEveryOffsetOfAWord) {
   // control byte, a bare CR and the line ends must be found at every offset
   // within a word, behind bytes of every kind (0x7F and above included).
   const char fills[] = {'a', ' ', '\x7f', '\x80', '\xff'};
-  const char bads[] = {'\x01', '\x1f', '\0', '\t'};
+  const char bads[] = {'\x01', '\x1f', '\0'};
   for (char fill : fills) {
     for (size_t k = 0; k < 20; k++) {
       std::string run(k, fill);
@@ -194,6 +245,12 @@ TEST(HttpParse, ControlByteFoundAtEveryOffsetOfAWord) {
         EXPECT_EQ(head_len(in + run + " HTTP/1.1\r\n\r\n"), -1) << k << " " << (int) bad;
       }
       EXPECT_EQ(head_len("GET /" + run + "\rx HTTP/1.1\r\n\r\n"), -1) << k;
+      // HTAB ends no run: the head is found, and the parser refuses it in
+      // the target.
+      std::string tab = "GET /" + run + "\t" + run + " HTTP/1.1\r\n\r\n";
+      EXPECT_EQ(head_len(tab), (int) tab.size()) << k;
+      tq_http_msg hm;
+      EXPECT_EQ(tq_http_parse(tab.data(), tab.size(), &hm), -1) << k;
     }
   }
 }

@@ -51,7 +51,9 @@ TEST(HttpReply, StatusTexts) {
       {100, "Continue"}, {204, "No Content"}, {206, "Partial Content"},
       {304, "Not Modified"}, {404, "Not Found"}, {418, "I'm a teapot"},
       {501, "Not Implemented"}, {200, "OK"}, {426, "Upgrade Required"}, {409, "Conflict"},
-      {431, "Request Header Fields Too Large"}, {999, "OK"}, {-1, "OK"},
+      {431, "Request Header Fields Too Large"}, {505, "HTTP Version Not Supported"},
+      {421, "Misdirected Request"},
+      {999, "OK"}, {-1, "OK"},
   };
   for (const auto &[code, text] : rows) EXPECT_STREQ(tq_http_status_code_str(code), text) << code;
 }

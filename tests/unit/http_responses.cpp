@@ -49,19 +49,19 @@ std::string run(Root &root, const std::string &request) {
 }
 
 // Every kind of response: the HEAD answer is the GET answer's head, and
-// the request behind it on the same connection is answered after it. Only
-// the HEAD of a file closes the connection.
+// the request behind it on the same connection is answered after it; the
+// connection stays, after the HEAD of a file too.
 TEST(HttpResponses, HeadGetsTheHeadOnly) {
   Root root;
   struct Row {
     const char *what, *uri;
-    bool file, body;  // body: the GET answer has one here
+    bool body;  // the GET answer has one here
   };
   const std::vector<Row> rows = {
-      {"missing", "/missing", false, true},
-      {"listing", "/sub/", false, true},
-      {"redirect", "/sub", false, false},
-      {"file", "/a.txt", true, false},  // its body would stream in later events
+      {"missing", "/missing", true},
+      {"listing", "/sub/", true},
+      {"redirect", "/sub", false},
+      {"file", "/a.txt", false},  // its body would stream in later events
   };
   const std::string next = "GET /missing HTTP/1.1\r\n\r\n";
   const std::string next_answer = run(root, next);
@@ -75,7 +75,7 @@ TEST(HttpResponses, HeadGetsTheHeadOnly) {
     // A file's body would stream in later events; a HEAD has none to stream.
     EXPECT_EQ(w.c->proto, http_cb);
     EXPECT_EQ(w.take_tx(), head_part(get) + next_answer);
-    EXPECT_EQ(w.c->draining, row.file ? 1u : 0u);
+    EXPECT_FALSE(w.c->draining);
   }
   // A generated reply of a route, and an error reply.
   for (int status : {200, 500}) {
@@ -106,7 +106,8 @@ struct PersistRow {
 };
 
 // RFC 9112 section 9.3: HTTP/1.1 stays unless the request says close;
-// HTTP/1.0 closes unless it asks to stay, and is then told it does.
+// HTTP/1.0 closes unless it asks to stay, and is then told it does. An
+// answer after which the connection closes says so (section 9.6).
 TEST(HttpResponses, Persistence) {
   const std::vector<PersistRow> rows = {
       {"HTTP/1.1\r\n", false, false},
@@ -125,6 +126,7 @@ TEST(HttpResponses, Persistence) {
     w.feed(std::string("GET /a ") + row.request_lines + "\r\nGET /b HTTP/1.1\r\n\r\n");
     const std::string one = std::string("HTTP/1.1 200 OK\r\n") +
                             (row.keep_alive_line ? "Connection: keep-alive\r\n" : "") +
+                            (row.closes ? "Connection: close\r\n" : "") +
                             "Content-Length: 1          \r\n\r\nx";
     const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 1          \r\n\r\nx";
     EXPECT_EQ(w.take_tx(), row.closes ? one : one + two);
@@ -136,7 +138,9 @@ TEST(HttpResponses, Persistence) {
 }
 
 // The connection closes when the response ends, however late that is, and
-// every generated head of an HTTP/1.0 keep-alive request says it stays.
+// every generated head says whether it stays: each of an HTTP/1.0
+// keep-alive request that it does, each of a request that asked to close
+// that it does not.
 TEST(HttpResponses, PersistenceFollowsTheResponse) {
   Wire late;
   late.answer = [](tq_conn *, tq_http_msg *) {};
@@ -145,15 +149,30 @@ TEST(HttpResponses, PersistenceFollowsTheResponse) {
   tq_http_reply(late.c, 200, "", "x");
   EXPECT_TRUE(late.c->draining);
 
+  // A closing answer says so once, whatever the request asked.
+  for (const char *ask : {"HTTP/1.1", "HTTP/1.1\r\nConnection: close", "HTTP/1.0",
+                          "HTTP/1.0\r\nConnection: keep-alive"}) {
+    SCOPED_TRACE(ask);
+    Wire w;
+    w.answer = [](tq_conn *c, tq_http_msg *) { tq_http_reply_close(c, 409, "", "busy\n"); };
+    w.feed(std::string("POST /u ") + ask + "\r\nContent-Length: 0\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(w.take_tx(), "HTTP/1.1 409 Conflict\r\nConnection: close\r\n"
+                           "Content-Length: 5          \r\n\r\nbusy\n");
+    EXPECT_TRUE(w.c->draining);
+  }
+
   Root root;
   for (const char *uri : {"/sub/", "/a.txt", "/sub", "/missing"}) {
     SCOPED_TRACE(uri);
-    std::string tx = run(root, std::string("GET ") + uri + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(tx.find("\r\nConnection: keep-alive\r\n"), tx.find("\r\n")) << tx;
+    for (const char *method : {"GET", "HEAD"}) {
+      for (const char *ask : {"HTTP/1.0\r\nConnection: keep-alive", "HTTP/1.1\r\nConnection: close"}) {
+        std::string tx = run(root, std::string(method) + " " + uri + " " + ask + "\r\n\r\n");
+        const char *line = ask[7] == '0' ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
+        EXPECT_EQ(tx.find(line), tx.find("\r\n")) << tx;
+        EXPECT_EQ(tx.find("Connection:"), tx.rfind("Connection:")) << tx;
+      }
+    }
   }
-  // A HEAD of a file closes: its head does not say otherwise.
-  std::string tx = run(root, "HEAD /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-  EXPECT_EQ(tx.find("Connection:"), std::string::npos);
 }
 
 }  // namespace

@@ -115,26 +115,29 @@ TEST_F(WsUpgrade, LongKeyIsHashedWhole) {
   EXPECT_EQ(seen.opens, 1);
 }
 
-TEST_F(WsUpgrade, MissingKeyIsRefusedAndLaterBytesAreFrames) {
+TEST_F(WsUpgrade, MissingKeyIsRefusedAndNothingAfterItIsRead) {
   parse("Upgrade: websocket\r\nConnection: Upgrade\r\n");
   tq_ws_upgrade(c, &hm, nullptr);
   std::string out = tx();
-  EXPECT_EQ(out.rfind("HTTP/1.1 426 ", 0), 0u) << out;
-  EXPECT_NE(out.find("\r\n\r\nWS upgrade expected\n"), std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("Sec-WebSocket-Accept"), std::string::npos);
+  // RFC 9110 section 15.5.22: the protocol to upgrade to, and the upgrade
+  // option with the close (section 7.8).
+  EXPECT_EQ(out, "HTTP/1.1 426 Upgrade Required\r\nConnection: upgrade, close\r\n"
+                 "Upgrade: websocket\r\nContent-Length: 20         \r\n\r\n"
+                 "WS upgrade expected\n");
   EXPECT_TRUE(c->draining);
   EXPECT_FALSE(c->websocket);
   EXPECT_EQ(seen.opens, 0);
-  EXPECT_EQ(c->proto, &tq_ws_cb);
 
-  // Whatever follows the refusal is decoded as WebSocket frames.
-  const unsigned char frame[] = {0x81, 0x02, 'h', 'i'};
+  // The client never switched protocols: what follows is dropped, neither
+  // answered as HTTP nor decoded as frames (a close frame would follow
+  // the HTTP answer).
+  const unsigned char frame[] = {0x81, 0x02, 'h', 'i', 'G', 'E', 'T', ' '};
   ASSERT_EQ(tq_iobuf_add(&c->rx, 0, frame, sizeof(frame)), sizeof(frame));
   long n = sizeof(frame);
   tq_call(c, TQ_EV_READ, &n);
-  ASSERT_EQ(seen.messages.size(), 1u);
-  EXPECT_EQ(seen.messages[0], "hi");
+  EXPECT_TRUE(seen.messages.empty());
+  EXPECT_EQ(tx(), out);
+  EXPECT_EQ(c->rx.length, 0u);
 }
 
 }  // namespace
