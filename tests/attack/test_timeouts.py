@@ -22,10 +22,10 @@ EARLY = 0.025   # how much earlier than its value a timer may seem to fire
 BIG_FILE = 32 << 20
 
 
-def window(ms):
+def window(ms, early=EARLY):
     """(earliest, latest) seconds after its start at which a timeout of ms
     may fire."""
-    return ms / 1000 - EARLY, ms / 1000 + POLL_MS / 1000 + ms / 10000 + SLACK
+    return ms / 1000 - early, ms / 1000 + POLL_MS / 1000 + ms / 10000 + SLACK
 
 
 def wait_closed(sock, seconds):
@@ -79,9 +79,9 @@ class Timeouts(unittest.TestCase):
         self.addCleanup(s.close)
         return s
 
-    def assert_fired(self, ms, start, closed, what):
+    def assert_fired(self, ms, start, closed, what, early=EARLY):
         self.assertIsNotNone(closed, f"{what}: still open")
-        early, late = window(ms)
+        early, late = window(ms, early)
         self.assertGreaterEqual(closed - start, early, f"{what}: fired early")
         self.assertLessEqual(closed - start, late, f"{what}: fired late")
 
@@ -169,7 +169,11 @@ class Timeouts(unittest.TestCase):
                 last, start, queued = (row[0], inq), time.monotonic(), row[0] + inq
             time.sleep(0.01)
         self.assertLess(queued, BIG_FILE // 2, "the whole file fitted in the socket buffers")
-        self.assert_fired(SEND_MS, start, closed, "reader that never reads")
+        # The queues the test watches still move after the service's last
+        # send (the kernel passes queued bytes on as the peer's window and
+        # delayed acknowledgements allow, up to some 40 ms later on a loaded
+        # machine), and the timer runs from that send.
+        self.assert_fired(SEND_MS, start, closed, "reader that never reads", early=0.1)
 
     def test_websocket_has_no_idle_timeout(self):
         s = self.connect()
