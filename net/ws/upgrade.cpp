@@ -20,6 +20,21 @@ static void accept_value(tq_str key, char out[29]) {
   tq_base64_encode(digest, sizeof(digest), out);
 }
 
+// The WebSocket connections from c's address but c, counted up to the
+// limit: the sessions one machine may keep open.
+static bool over_ws_limit(const tq_conn *c) {
+  uint32_t max = c->owner == NULL ? 0 : c->owner->limits.max_ws_per_addr;
+  uint32_t n = 0;
+  for (const tq_conn *o = max == 0 ? NULL : c->owner->connections;
+       o != NULL && n < max; o = o->next) {
+    if (o != c && o->websocket && !o->closing && !o->draining &&
+        memcmp(o->peer.addr4, c->peer.addr4, 4) == 0) {
+      n++;
+    }
+  }
+  return max != 0 && n >= max;
+}
+
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   tq_str *key = tq_http_get_header(hm, "Sec-WebSocket-Key");
   // The framing layer takes over even when the request is refused: bytes
@@ -28,6 +43,11 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   ws_state_reset(c);
   if (key == NULL) {
     return tq_http_reply_close(c, 426, "", "WS upgrade expected\n");
+  }
+  if (over_ws_limit(c)) {
+    TQ_DEBUG(("%lu %M: WebSocket limit reached", (unsigned long) c->id,
+              tq_print_ip, &c->peer));
+    return tq_http_reply_close(c, 503, "", "Too many WebSocket connections\n");
   }
   tq_str *wsproto = tq_http_get_header(hm, "Sec-WebSocket-Protocol");
   char accept[29];
