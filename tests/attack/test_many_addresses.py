@@ -196,6 +196,16 @@ class ManyAddresses(unittest.TestCase):
         with device_of(SHORT, big_file) as dev:
             self.attack(dev, start, read_a_little, 1.5)
 
+
+
+class Budget(unittest.TestCase):
+    """Not a figure of latency: the sanitizer build runs it too."""
+
+    @classmethod
+    def setUpClass(cls):
+        require(SHORT)
+        raise_nofile()
+
     def test_budget_fails_only_the_clients_that_hold_the_most(self):
         # 20 clients each send 1 MiB of a 3 MiB message and wait: 20 MiB
         # against the 16 MiB budget. Then 200 small ones (25 addresses x 8)
@@ -205,7 +215,6 @@ class ManyAddresses(unittest.TestCase):
         # messages with a GET /rest between them (its buffers are given back
         # while it is idle, so each message makes them grow again). Only the
         # large ones may be failed.
-        require(SHORT)
         hog_addrs, small_addrs = sources(20, 5), sources(25, 6)
         big = bytes([0x82, 0xFF]) + (3 * MIB).to_bytes(8, "big") + b"\0" * 4 + b"\0" * MIB
         small = bytes([0x82, 0xFE]) + (20000).to_bytes(2, "big") + b"\0" * 4 + b"\0" * 12000
