@@ -6,8 +6,9 @@ its resident memory and open descriptors are sampled once a second and
 The traffic: keep-alive GETs, ranged downloads, uploads, WebSocket echo,
 connections dropped mid-request, malformed requests, and now and then one of
 the attacks of tests/attack (silent sockets, heads sent a byte at a time,
-huge heads, idle keep-alive connections, a stalled upload). Every answer that
-arrives is checked.
+huge heads, idle keep-alive connections, a stalled upload; and from 35
+addresses idle WebSockets, partial heads and slow readers). Every answer
+that arrives is checked.
 
 The start and the end figures are taken at quiet moments (traffic paused and
 its connections closed), the start one after a warm-up; the run fails when a
@@ -175,9 +176,55 @@ def malformed(run, conns):
     return "ok", ""
 
 
+# The attacks from many addresses come from 127.0.9.1 and up.
+MANY = attack.sources(35, 9)
+
+
+def many_addresses(run, name):
+    """One of the attacks from 35 addresses (idle WebSockets that answer
+    pings, partial heads, downloads read a little at a time), 70 to 105
+    connections, held for a few seconds; returns its sockets."""
+    if name == "many idle WebSockets":
+        socks = []
+        for addr in MANY * 2:
+            try:
+                socks.append(ws_open(run.port, addr).sock)
+            except (OSError, EOFError):
+                pass
+        return socks, lambda live: [s.send(frame(10, b"")) for s in live if s.recv(4096)]
+    if name == "many partial heads":
+        socks = open_many(run.port, 3 * len(MANY), MANY)
+        send_each(connected(socks), b"GET /rest HTTP/1.1\r\nX-Slow: a")
+        return socks, lambda live: None
+    socks = open_many(run.port, 2 * len(MANY), MANY)
+    send_each(connected(socks), b"GET /big.bin HTTP/1.1\r\n\r\n")
+    return socks, lambda live: [s.recv(16384) for s in live]
+
+
+def hold_many(run, name):
+    socks, step = many_addresses(run, name)
+    try:
+        for s in socks:
+            s.setblocking(False)
+        for _ in range(6):
+            if run.stop.wait(0.5) or run.paused():
+                break
+            for s in connected(socks):
+                try:
+                    step([s])
+                except OSError:
+                    pass
+    finally:
+        close_all(socks)
+    return "ok", name
+
+
 def attacks(run, conns):
     """One of the attacks at a small scale, held for a few seconds."""
-    name = random.choice(["silent", "slow head", "huge head", "idle keep-alive", "stalled upload"])
+    name = random.choice(["silent", "slow head", "huge head", "idle keep-alive", "stalled upload",
+                          "many idle WebSockets", "many partial heads", "many slow readers"])
+    if name.startswith("many"):
+        return hold_many(run, name)
     socks = []
     try:
         if name == "huge head":

@@ -321,9 +321,19 @@ enum {
   /* A reader that never reads does not keep its buffers. */                  \
   X(send_ms, uint32_t, 60000, SEND_TIMEOUT_MS,                                \
     "The peer takes no byte of a pending response: close")                    \
-  /* WebSocket connections have no idle timeout. */                           \
+  /* An idle HTTP connection holds a descriptor no longer than this. */      \
   X(keepalive_ms, uint32_t, 60000, KEEPALIVE_TIMEOUT_MS,                      \
     "A keep-alive connection idle with nothing in flight: close")             \
+  /* A WebSocket whose peer has gone without a close is found out; a          \
+     browser answers the ping by itself, so a page left open stays. */        \
+  X(ws_idle_ms, uint32_t, 60000, WS_IDLE_MS,                                  \
+    "A WebSocket silent this long is sent a ping")                            \
+  X(ws_pong_ms, uint32_t, 10000, WS_PONG_MS,                                  \
+    "A pinged WebSocket that sends nothing this long: close 1001")            \
+  /* One machine cannot hold the descriptors with sessions that never time    \
+     out. 0: no limit. */                                                     \
+  X(max_ws_per_addr, uint32_t, 8, MAX_WS_PER_ADDR,                            \
+    "WebSocket connections from one IPv4 address: 503 beyond")                \
   /* One machine cannot take every descriptor. A further one is closed at     \
      once. 0: no limit. */                                                    \
   X(max_conns_per_addr, uint32_t, 32, MAX_CONNS_PER_ADDR,                     \
@@ -331,10 +341,15 @@ enum {
   /* A head costs bounded memory and parsing. */                              \
   X(max_head_size, uint32_t, 16384, MAX_HEAD_SIZE,                            \
     "Bytes of a request head: 431 beyond")                                    \
-  /* rx and tx capacities: a connection whose buffer would grow past it is    \
-     failed, the others go on. 0: no budget. */                               \
+  /* rx and tx capacities: when a growth would pass it, the connection       \
+     holding the most is failed, the others go on. 0: no budget. */           \
   X(buffer_budget, size_t, 16777216, BUFFER_BUDGET,                           \
     "Bytes of all connection buffers together")                               \
+  /* When the budget is reached the connection holding the most is failed,    \
+     not the one that happens to grow: a client that sends small messages     \
+     is never the victim of those that send large ones. */                    \
+  X(buffer_floor, size_t, 16384, BUFFER_FLOOR,                                \
+    "Buffer bytes a connection may hold whatever the budget says")            \
   /* A burst larger than what the kernel queues (listen_backlog) would        \
      otherwise lose SYNs and cost each client a 1 s retransmission. At        \
      least 1. */                                                              \
@@ -409,6 +424,11 @@ struct tq_mgr {
   uint8_t refused_addr[4];
   unsigned long refused;
   uint64_t refused_ms;
+  // Connections closed to make room for new ones (descriptors scarce), also
+  // logged once per burst: the count of the current burst and the time of
+  // its last one.
+  unsigned long reclaimed;
+  uint64_t reclaimed_ms;
   // Whatever needs a poll event on every tick of the caller's interval that
   // the loop cannot see for itself (a device program running: its end is
   // found by polling) counts itself here while it lasts: incremented when
@@ -438,7 +458,12 @@ enum {
   TQ_TIMER_BODY,        // a body is incomplete (the HTTP handler)
   TQ_TIMER_SEND,        // tx holds bytes the peer has not taken (the loop)
   TQ_TIMER_KEEPALIVE,   // idle between requests (the HTTP handler)
+  TQ_TIMER_WS_IDLE,     // a WebSocket with nothing in flight (the framing)
+  TQ_TIMER_WS_PONG,     // a WebSocket pinged, no answer yet (the framing)
 };
+// The timer kind says what a connection is doing, as its protocol handler
+// sees it: when descriptors run out, the loop reads it to choose the
+// connection that costs least to close (net/core/accept.cpp).
 
 // A listening or accepted socket. Handlers never free a connection: they set
 // closing (or draining) and the loop frees it at the end of its own turn, so
@@ -495,9 +520,10 @@ struct tq_conn {
                                // not a reset nor a close of the service's own
   unsigned evictable : 1;      // its protocol handler holds nothing between
                                // requests: when descriptors run out, the loop
-                               // may close it if it is idle longest. Set and
-                               // cleared by the HTTP handler as it takes the
-                               // connection and hands it over
+                               // may close it while it is silent, its head
+                               // arrives or it is idle (its timer says which).
+                               // Set and cleared by the HTTP handler as it
+                               // takes the connection and hands it over
   unsigned readable : 1;
   unsigned writable : 1;
   // Not flags of the protocol: loop bookkeeping.
@@ -513,6 +539,7 @@ struct tq_conn {
   // arrived: a body times out that long after its last byte.
   uint64_t deadline;
   uint64_t recv_ms;
+  uint64_t sent_ms;            // when the peer last took bytes (0: never)
   size_t buf_bytes;            // rx and tx capacities counted in buffer_total
 };
 
@@ -779,15 +806,19 @@ struct tq_ws_msg {
 // fmt (null: none) formats extra header lines, each ending in "\r\n", and
 // the client's Sec-WebSocket-Protocol is echoed. Raises TQ_EV_WS_OPEN; the
 // framing handler takes c. Without Sec-WebSocket-Key the answer is 426 "WS
-// upgrade expected\n" with "Upgrade: websocket", whatever follows is
-// dropped unread, and c closes once the answer is out.
+// upgrade expected\n" with "Upgrade: websocket", and from an address that
+// holds limits.max_ws_per_addr WebSocket connections already 503 "Too many
+// WebSocket connections\n"; then whatever follows is dropped unread, and c
+// closes once the answer is out.
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...);
 // The framing handler: decodes rx's frames in place, raising TQ_EV_WS_MSG
 // per whole message (fragments gathered) and TQ_EV_WS_CTL per control frame
 // or continuation; pongs a ping; echoes a close, then closes. A frame past
 // the 3 MiB receive limit fails c with close 1009, a data frame inside a
 // fragmented message with 1002; an unknown opcode or a continuation without
-// a start closes c without a close frame.
+// a start closes c without a close frame. A connection silent for
+// limits.ws_idle_ms with nothing in flight is pinged, and closed with 1001
+// when the peer then sends nothing for limits.ws_pong_ms.
 void tq_ws_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 // Queues one frame of opcode op (FIN set; masked when c is outbound), all or
 // nothing: the bytes queued, header included, or 0 when tx cannot take

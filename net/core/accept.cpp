@@ -1,8 +1,9 @@
 // Accepting: one pending connection at a time, within its limits (the
-// connections per address, descriptor pressure), and the pause of a
-// listener that cannot take more.
+// connections per address, descriptor pressure and the reclaim it makes),
+// and the pause of a listener that cannot take more.
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -50,7 +51,7 @@ void resume_accept(tq_mgr *mgr) {
 // ---------------------------------------------------------------------------
 
 // A burst of refusals ends a second after its last one, or when another
-// address is refused.
+// address is refused; a burst of reclaims a second after its last one.
 static constexpr int REFUSAL_BURST_MS = 1000;
 
 static void addr_from4(const uint8_t addr[4], tq_addr *out) {
@@ -58,8 +59,14 @@ static void addr_from4(const uint8_t addr[4], tq_addr *out) {
   memcpy(out->addr4, addr, 4);
 }
 
+static uint64_t burst_end(unsigned long count, uint64_t last) {
+  return count == 0 ? 0 : last + REFUSAL_BURST_MS;
+}
+
 uint64_t refusal_deadline(const tq_mgr *mgr) {
-  return mgr->refused == 0 ? 0 : mgr->refused_ms + REFUSAL_BURST_MS;
+  uint64_t a = burst_end(mgr->refused, mgr->refused_ms);
+  uint64_t b = burst_end(mgr->reclaimed, mgr->reclaimed_ms);
+  return a == 0 || (b != 0 && b < a) ? b : a;
 }
 
 static void end_refusals(tq_mgr *mgr) {
@@ -103,35 +110,172 @@ static bool over_addr_limit(const tq_mgr *mgr, const uint8_t addr[4]) {
   return max != 0 && conns_from_addr(mgr, addr, max) >= max;
 }
 
-// When an idle connection's idle time began.
-static uint64_t idle_since(const tq_conn *c) {
-  const tq_limits *l = &c->owner->limits;
-  uint32_t ms = c->timer == TQ_TIMER_KEEPALIVE ? l->keepalive_ms : l->first_byte_ms;
-  return c->deadline >= ms ? c->deadline - ms : 0;
+// ---------------------------------------------------------------------------
+// Reclaim: when descriptors (or the ceiling of TQ_MAX_FD) run out, a
+// connection is closed for each new one. The victim comes from the address
+// that holds the most connections, so that no address keeps more than its
+// share, and of its connections the one that costs least to close:
+//
+//   kind      what the connection is doing (its timer)   first of its kind
+//   arriving  nothing received yet, a head arriving       the oldest
+//   idle      HTTP between requests                       idle longest
+//   ws idle   a WebSocket with nothing in flight          idle longest
+//   slow      a body arriving or a response going out,    the slowest peer
+//             the peer stalled for a while
+//   served    the same at a normal rate                   only when no
+//                                                         other kind is left
+//
+// A connection whose answer the device is still preparing (no timer) is
+// never taken. The kind is read from what the protocol handlers publish
+// (the timer they arm, the evictable flag), so the core calls none of them.
+// ---------------------------------------------------------------------------
+
+// A transfer in which the peer has moved bytes this recently is being
+// served at a normal rate: taken only when nothing cheaper is left. A
+// second covers a client that pauses between reads of a large response.
+static constexpr uint64_t SERVED_WITHIN_MS = 1000;
+
+enum reclaim_kind {
+  RECLAIM_NONE,
+  RECLAIM_ARRIVING,
+  RECLAIM_IDLE,
+  RECLAIM_WS_IDLE,
+  RECLAIM_SLOW,
+  RECLAIM_SERVED,
+};
+
+static const char *const s_kind_names[] = {"", "arriving", "idle", "ws idle",
+                                           "slow", "served"};
+
+static uint64_t last_progress(const tq_conn *c) {
+  return c->recv_ms > c->sent_ms ? c->recv_ms : c->sent_ms;
 }
 
-// A connection with nothing in flight whose protocol handler holds nothing
-// (an HTTP connection waiting for its first request or its next one): the
-// one idle longest goes when descriptors run out.
-static tq_conn *idle_victim(tq_mgr *mgr) {
+static int reclaim_kind_of(const tq_conn *c, uint64_t now) {
+  if (!c->accepted || c->closing || c->sock < 0) return RECLAIM_NONE;
+  switch (c->timer) {
+    case TQ_TIMER_FIRST_BYTE:
+    case TQ_TIMER_HEAD:
+      return c->evictable ? RECLAIM_ARRIVING : RECLAIM_NONE;
+    case TQ_TIMER_KEEPALIVE:
+      return c->evictable ? RECLAIM_IDLE : RECLAIM_NONE;
+    case TQ_TIMER_WS_IDLE:
+    case TQ_TIMER_WS_PONG:
+      return RECLAIM_WS_IDLE;
+    case TQ_TIMER_BODY:
+    case TQ_TIMER_SEND:
+      return now - last_progress(c) < SERVED_WITHIN_MS ? RECLAIM_SERVED
+                                                        : RECLAIM_SLOW;
+    default:
+      return RECLAIM_NONE;
+  }
+}
+
+// Connections per address, counted once per choice in an open-addressing
+// table: twice the connections a manager can hold, so probes stay short.
+enum { ADDR_SLOTS = 2 * TQ_MAX_FD };
+struct addr_count {
+  uint32_t addr;
+  uint32_t count;  // 0: a free slot
+};
+static addr_count s_counts[ADDR_SLOTS];
+
+static uint32_t addr_key(const tq_conn *c) {
+  uint32_t a;
+  memcpy(&a, c->peer.addr4, 4);
+  return a;
+}
+
+static addr_count *addr_slot(uint32_t addr) {
+  uint32_t i = (addr * 2654435761u) % ADDR_SLOTS;
+  while (s_counts[i].count != 0 && s_counts[i].addr != addr) {
+    i = (i + 1) % ADDR_SLOTS;
+  }
+  return &s_counts[i];
+}
+
+static void count_addresses(const tq_mgr *mgr) {
+  memset(s_counts, 0, sizeof(s_counts));
+  uint32_t n = 0;
+  for (const tq_conn *c = mgr->connections; c != NULL && n < ADDR_SLOTS / 2;
+       c = c->next) {
+    if (!c->accepted || c->closing) continue;
+    addr_count *slot = addr_slot(addr_key(c));
+    slot->addr = addr_key(c);
+    slot->count++;
+    n++;
+  }
+}
+
+// A candidate's place in the order; the smallest goes first.
+struct reclaim_rank {
+  bool served;      // only when nothing else is left
+  uint32_t others;  // UINT32_MAX less its address's connections
+  int kind;
+  uint64_t age;     // the oldest, or the one idle or stalled longest
+};
+
+static reclaim_rank rank_of(const tq_conn *c, int kind) {
+  reclaim_rank r;
+  r.served = kind == RECLAIM_SERVED;
+  r.others = UINT32_MAX - addr_slot(addr_key(c))->count;
+  r.kind = kind;
+  r.age = kind == RECLAIM_ARRIVING ? c->id : last_progress(c);
+  return r;
+}
+
+static bool ranks_before(const reclaim_rank *a, const reclaim_rank *b) {
+  if (a->served != b->served) return !a->served;
+  if (a->others != b->others) return a->others < b->others;
+  if (a->kind != b->kind) return a->kind < b->kind;
+  return a->age < b->age;
+}
+
+tq_conn *reclaim_victim(tq_mgr *mgr) {
+  count_addresses(mgr);
   tq_conn *best = NULL;
+  reclaim_rank best_rank = {};
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
-    if (!c->accepted || c->closing || c->responding || c->sock < 0) continue;
-    if (c->timer != TQ_TIMER_KEEPALIVE && c->timer != TQ_TIMER_FIRST_BYTE) continue;
-    if (c->rx.length > 0 || c->tx.length > 0 || !c->evictable) continue;
-    if (best == NULL || idle_since(c) < idle_since(best)) best = c;
+    int kind = reclaim_kind_of(c, mgr->now);
+    if (kind == RECLAIM_NONE) continue;
+    reclaim_rank r = rank_of(c, kind);
+    if (best == NULL || ranks_before(&r, &best_rank)) {
+      best = c;
+      best_rank = r;
+    }
   }
   return best;
+}
+
+// One line when a burst of reclaims starts and one with its count when it
+// ends, as for the refusals.
+static void end_reclaims(tq_mgr *mgr) {
+  if (mgr->reclaimed == 0) return;
+  TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
+            ("%lu connections closed for new ones", mgr->reclaimed));
+  mgr->reclaimed = 0;
+}
+
+static void count_reclaim(tq_mgr *mgr, const tq_conn *v, int kind) {
+  if (mgr->reclaimed == 0) {
+    TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
+              ("descriptors scarce: closing connections of the busiest "
+               "addresses for new ones"));
+  }
+  mgr->reclaimed++;
+  mgr->reclaimed_ms = mgr->now;
+  TQ_DEBUG(("%lu %M %s, closed for a new connection", (unsigned long) v->id,
+            tq_print_ip, &v->peer, s_kind_names[kind]));
 }
 
 // Closes the victim's socket now, so that its descriptor is free for the
 // new connection; the record goes at the end of its own turn as usual.
 // Returns the descriptor number given back, or -1 without a victim.
-static int evict_idle(tq_mgr *mgr) {
-  tq_conn *v = idle_victim(mgr);
+static int reclaim(tq_mgr *mgr) {
+  tq_conn *v = reclaim_victim(mgr);
   if (v == NULL) return -1;
+  count_reclaim(mgr, v, reclaim_kind_of(v, mgr->now));
   int fd = v->sock;
-  TQ_DEBUG(("%lu idle, closed for a new connection", (unsigned long) v->id));
   epoll_ctl(mgr->wait_fd, EPOLL_CTL_DEL, fd, NULL);
   close(fd);
   v->sock = -1;
@@ -143,22 +287,37 @@ static bool out_of_descriptors(int err) {
   return err == EMFILE || err == ENFILE;
 }
 
-// Accepts one connection; out of descriptors, an idle connection makes room.
+// accept(2) takes a descriptor before it looks at the queue: without one
+// it fails even when no connection is pending, and a connection closed for
+// nobody would be lost.
+static bool connection_pending(const tq_conn *lsn) {
+  struct pollfd p = {lsn->sock, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Accepts one connection; out of descriptors, a reclaimed one makes room.
 static int accept_fd(tq_mgr *mgr, tq_conn *lsn, struct sockaddr_in *sa,
                      socklen_t *len) {
   socklen_t size = *len;
   int fd = raccept(lsn->sock, sa, len);
-  if (fd < 0 && out_of_descriptors(errno) && evict_idle(mgr) >= 0) {
-    *len = size;
-    fd = raccept(lsn->sock, sa, len);
+  if (fd >= 0 || !out_of_descriptors(errno)) return fd;
+  int err = errno;
+  if (!connection_pending(lsn)) {
+    errno = EAGAIN;  // nothing was waiting: the listener is taken dry
+    return -1;
   }
-  return fd;
+  if (reclaim(mgr) < 0) {
+    errno = err;
+    return -1;
+  }
+  *len = size;
+  return raccept(lsn->sock, sa, len);
 }
 
-// A descriptor above the ceiling takes the number of an idle connection
-// closed for it; -1 when there is none.
+// A descriptor above the ceiling takes the number of a connection closed
+// for it; -1 when there is none.
 static int lower_fd(tq_mgr *mgr, int fd) {
-  int low = evict_idle(mgr);
+  int low = reclaim(mgr);
   if (low < 0 || dup2(fd, low) < 0) return -1;
   close(fd);
   return low;
@@ -243,8 +402,10 @@ static bool accept_pending(tq_mgr *mgr, tq_conn *lsn) {
 }
 
 void accept_turn(tq_mgr *mgr, tq_conn *lsn) {
-  uint64_t burst_end = refusal_deadline(mgr);
-  if (burst_end != 0 && mgr->now >= burst_end) end_refusals(mgr);
+  uint64_t refusals = burst_end(mgr->refused, mgr->refused_ms);
+  if (refusals != 0 && mgr->now >= refusals) end_refusals(mgr);
+  uint64_t reclaims = burst_end(mgr->reclaimed, mgr->reclaimed_ms);
+  if (reclaims != 0 && mgr->now >= reclaims) end_reclaims(mgr);
   // A burst of connections larger than the listen backlog would lose
   // SYNs and cost its clients a retransmission: take what is pending.
   uint32_t most = mgr->limits.accepts_per_turn;

@@ -56,17 +56,52 @@ void tq_mgr_init(tq_mgr *mgr) {
 #undef SET_DEFAULT
 }
 
+static bool fits_budget(const tq_mgr *mgr, const tq_conn *c, size_t mine) {
+  size_t others = mgr->buffer_total - c->buf_bytes;  // c's share is in it
+  size_t budget = mgr->limits.buffer_budget;
+  return mine <= budget && others <= budget - mine;
+}
+
+// The connection holding the most buffer but c, among those not failed yet.
+static tq_conn *biggest_other(tq_mgr *mgr, const tq_conn *c) {
+  tq_conn *big = NULL;
+  for (tq_conn *o = mgr->connections; o != NULL; o = o->next) {
+    if (o == c || o->closing || o->listening) continue;
+    if (big == NULL || o->buf_bytes > big->buf_bytes) big = o;
+  }
+  return big;
+}
+
+// Fails the hog and gives its buffers back at once, so that the growth
+// that found the budget full can take their room in the same call; the
+// record goes at the end of its own turn as usual.
+static void fail_hog(tq_conn *hog) {
+  tq_error(hog, "buffer budget exceeded");
+  tq_iobuf_free(&hog->rx);
+  tq_iobuf_free(&hog->tx);
+  conn_account(hog);
+}
+
+// The growth of c's buffer io to n bytes past the budget: the connection
+// holding the most is failed (c itself when it would), until the growth
+// fits; a connection that would hold no more than the floor grows anyway.
 bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n) {
   tq_mgr *mgr = c->owner;
   if (mgr == NULL || mgr->limits.buffer_budget == 0) return true;
   size_t other = io == &c->rx ? c->tx.capacity : c->rx.capacity;
-  size_t others = mgr->buffer_total - c->buf_bytes;  // c's share is in it
-  size_t budget = mgr->limits.buffer_budget;
-  if (n <= budget && other <= budget - n && others <= budget - n - other) {
-    return true;
+  size_t mine = n > SIZE_MAX - other ? SIZE_MAX : n + other;
+  while (!fits_budget(mgr, c, mine)) {
+    tq_conn *hog = biggest_other(mgr, c);
+    if (hog != NULL && hog->buf_bytes > mine &&
+        hog->buf_bytes > mgr->limits.buffer_floor) {
+      fail_hog(hog);
+      continue;
+    }
+    if (mine <= mgr->limits.buffer_floor) return true;
+    c->over_budget = 1;
+    return false;
   }
-  c->over_budget = 1;
-  return false;
+  return true;
 }
 
 void conn_account(tq_conn *c) {

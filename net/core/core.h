@@ -54,8 +54,11 @@ void wake_close(tq_mgr *mgr);
 void accept_turn(tq_mgr *mgr, tq_conn *lsn);
 // A descriptor has been given back: paused listeners may accept again.
 void resume_accept(tq_mgr *mgr);
-// The deadline of the burst of refusals being counted, whose line is due
-// then; 0 without one.
+// The deadline of the burst of refusals or reclaims being counted whose
+// line is due first; 0 without one.
 uint64_t refusal_deadline(const tq_mgr *mgr);
+// The connection closed for a new one when descriptors run out (see the
+// order in accept.cpp), or null when every one is being served.
+tq_conn *reclaim_victim(tq_mgr *mgr);
 
 #endif  // TQ_NET_CORE_H

@@ -131,12 +131,15 @@ void tq_iotest(tq_mgr *mgr, int ms) {
 
 // ---------------------------------------------------------------------------
 // Timeouts of the transport: the first byte, and output the peer leaves
-// untaken. The HTTP handler arms the others (net/http/timeout.cpp); the
-// loop closes on all but the head timeout, which is answered first.
+// untaken. The HTTP handler arms the others (net/http/timeout.cpp), the
+// WebSocket framing its own (net/ws/frame.cpp); the loop closes on all but
+// the head timeout, which is answered first, and the WebSocket ones, on
+// which the framing pings and closes with a close frame.
 // ---------------------------------------------------------------------------
 
 static const char *const s_timer_names[] = {
-    "", "first byte", "head", "body", "send", "keep-alive"};
+    "", "first byte", "head", "body", "send", "keep-alive", "ws idle",
+    "ws pong"};
 
 // After the turn's I/O: output pending (in tx, or a body streamed from its
 // file) starts the send timeout, and every byte the peer takes starts it
@@ -144,6 +147,7 @@ static const char *const s_timer_names[] = {
 static void send_timer(tq_conn *c, bool sent) {
   sent = sent || c->sent_direct;
   c->sent_direct = 0;
+  if (sent) c->sent_ms = c->owner->now;
   if (c->tx.length == 0 && !c->streaming) {
     if (c->timer == TQ_TIMER_SEND) timer_disarm(c);
     return;
@@ -156,6 +160,8 @@ static void send_timer(tq_conn *c, bool sent) {
 static void check_timer(tq_conn *c) {
   if (c->deadline == 0 || c->owner->now < c->deadline) return;
   if (c->timer == TQ_TIMER_HEAD) return;  // the HTTP handler answers 408
+  // The WebSocket framing pings, then closes with 1001.
+  if (c->timer == TQ_TIMER_WS_IDLE || c->timer == TQ_TIMER_WS_PONG) return;
   const char *name = s_timer_names[c->timer];
   if (c->timer == TQ_TIMER_BODY || c->timer == TQ_TIMER_SEND) {
     TQ_LOG_AS(TQ_LOG_ERROR, "tq_mgr_poll",

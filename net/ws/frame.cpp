@@ -37,6 +37,7 @@ enum {
 
 // Status codes of a close frame (RFC 6455, section 7.4.1).
 enum {
+  WS_CLOSE_GOING_AWAY = 1001,  // a pinged peer that answers nothing
   WS_CLOSE_PROTOCOL_ERROR = 1002,
   WS_CLOSE_BAD_DATA = 1007,  // text that is not UTF-8
   WS_CLOSE_TOO_BIG = 1009,
@@ -63,6 +64,7 @@ struct ws_state {
   // as it arrives, each byte once. 0 once the frame has been consumed.
   uint32_t unmasked;
   uint8_t utf8;  // UTF-8 state of the text message in progress
+  uint8_t pinged;  // a ping of the idle timer is unanswered
 };
 enum { WS_STATE_AT = 16 };
 static_assert(WS_STATE_AT + sizeof(ws_state) + sizeof(uint32_t) <=
@@ -81,7 +83,7 @@ static void state_set(tq_conn *c, ws_state st) {
 }
 
 void ws_state_reset(tq_conn *c) {
-  ws_state st = {0, UTF8_OK};
+  ws_state st = {0, UTF8_OK, 0};
   state_set(c, st);
 }
 
@@ -395,10 +397,70 @@ static void decode_frames(tq_conn *c) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The idle timer: a connection with nothing in flight for ws_idle_ms is sent
+// a ping; one that then sends nothing for ws_pong_ms is closed with 1001.
+// Any bytes from the peer answer (a pong, or any other frame): the peer is
+// there. While the application holds an answer the device is the slow side,
+// and while output is pending the loop's send timeout runs instead; the
+// timer starts again when either ends, and a ping that went out stays owed.
+// ---------------------------------------------------------------------------
+
+static bool is_ws_timer(unsigned kind) {
+  return kind == TQ_TIMER_WS_IDLE || kind == TQ_TIMER_WS_PONG;
+}
+
+static void heard_from_peer(tq_conn *c) {
+  ws_state st = state_get(c);
+  st.pinged = 0;
+  state_set(c, st);
+  if (is_ws_timer(c->timer) && c->owner != NULL) {
+    timer_arm(c, TQ_TIMER_WS_IDLE, c->owner->limits.ws_idle_ms, c->owner->now);
+  }
+}
+
+static void arm_idle_timer(tq_conn *c, uint64_t now) {
+  const tq_limits *l = &c->owner->limits;
+  if (state_get(c).pinged) {
+    timer_arm(c, TQ_TIMER_WS_PONG, l->ws_pong_ms, now);
+  } else {
+    timer_arm(c, TQ_TIMER_WS_IDLE, l->ws_idle_ms, now);
+  }
+}
+
+static void send_idle_ping(tq_conn *c, uint64_t now) {
+  TQ_LOG_AS(TQ_LOG_DEBUG, "tq_ws_cb", ("%lu WS idle: ping", (unsigned long) c->id));
+  if (tq_ws_send(c, NULL, 0, TQ_WS_OP_PING) == 0) return;
+  ws_state st = state_get(c);
+  st.pinged = 1;
+  state_set(c, st);
+  arm_idle_timer(c, now);
+}
+
+static void idle_timer(tq_conn *c, uint64_t now) {
+  if (!c->accepted || c->closing || c->draining || c->owner == NULL ||
+      (uintptr_t) c->proto_data == k_closed) {
+    return;
+  }
+  if (c->timer == TQ_TIMER_SEND) return;  // the loop's own
+  if (c->responding) {
+    if (is_ws_timer(c->timer)) timer_disarm(c);
+    return;
+  }
+  if (!is_ws_timer(c->timer)) return arm_idle_timer(c, now);
+  if (c->deadline == 0 || now < c->deadline) return;
+  if (c->timer == TQ_TIMER_WS_IDLE) return send_idle_ping(c, now);
+  fail_connection(c, WS_CLOSE_GOING_AWAY, "no answer to a ping");
+}
+
 void tq_ws_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
-  (void) ev_data;
   (void) fn_data;
-  if (ev == TQ_EV_READ) decode_frames(c);
+  if (ev == TQ_EV_READ) {
+    if (*(const long *) ev_data > 0) heard_from_peer(c);
+    decode_frames(c);
+  } else if (ev == TQ_EV_POLL) {
+    idle_timer(c, *(const uint64_t *) ev_data);
+  }
 }
 
 // A held answer is a response in progress, kept by the same operations as

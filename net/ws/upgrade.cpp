@@ -20,6 +20,21 @@ static void accept_value(tq_str key, char out[29]) {
   tq_base64_encode(digest, sizeof(digest), out);
 }
 
+// The WebSocket connections from c's address but c, counted up to the
+// limit: the sessions one machine may keep open.
+static bool over_ws_limit(const tq_conn *c) {
+  uint32_t max = c->owner == NULL ? 0 : c->owner->limits.max_ws_per_addr;
+  uint32_t n = 0;
+  for (const tq_conn *o = max == 0 ? NULL : c->owner->connections;
+       o != NULL && n < max; o = o->next) {
+    if (o != c && o->websocket && !o->closing && !o->draining &&
+        memcmp(o->peer.addr4, c->peer.addr4, 4) == 0) {
+      n++;
+    }
+  }
+  return max != 0 && n >= max;
+}
+
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   tq_str *key = tq_http_get_header(hm, "Sec-WebSocket-Key");
   if (key == NULL) {
@@ -29,6 +44,12 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
     // frame may follow the answer.
     http_reply_close_line(c, 426, "Connection: upgrade, close\r\n",
                           "Upgrade: websocket\r\n", "WS upgrade expected\n");
+    return proto_hand_over(c, http_discard_cb, NULL);
+  }
+  if (over_ws_limit(c)) {
+    TQ_DEBUG(("%lu %M: WebSocket limit reached", (unsigned long) c->id,
+              tq_print_ip, &c->peer));
+    tq_http_reply_close(c, 503, "", "Too many WebSocket connections\n");
     return proto_hand_over(c, http_discard_cb, NULL);
   }
   proto_hand_over(c, tq_ws_cb, NULL);

@@ -1,8 +1,8 @@
 """Every timeout of the service fires on time: within one poll interval plus
 a tenth of its value after the moment it counts from, and not before. A
 client that keeps its connection busy is not cut off early: the timers count
-from the last byte where that is what they bound, and a WebSocket has no
-idle timeout at all."""
+from the last byte where that is what they bound, and a WebSocket that
+answers the service's pings stays however long it is idle."""
 
 import fcntl
 import socket
@@ -12,8 +12,8 @@ import time
 import unittest
 
 from attack import (ATTACKER, BODY_MS, FIRST_BYTE_MS, HEAD_MS, KEEPALIVE_MS, POLL_MS, REST,
-                    REST_BODY, SEND_MS, SHORT, Reader, connect_from, device_of, frame, require,
-                    upgrade_request)
+                    REST_BODY, SEND_MS, SHORT, Peer, Reader, connect_from, device_of, frame,
+                    require, upgrade_request)
 
 # Slack for a loaded machine (a CI runner with the other tests beside), on
 # top of the poll interval and the tenth of the value the service may take.
@@ -175,16 +175,20 @@ class Timeouts(unittest.TestCase):
         # machine), and the timer runs from that send.
         self.assert_fired(SEND_MS, start, closed, "reader that never reads", early=0.1)
 
-    def test_websocket_has_no_idle_timeout(self):
+    def test_websocket_that_answers_pings_outlives_every_timeout(self):
         s = self.connect()
         s.sendall(upgrade_request(host=None))
         reader = Reader(s)
         self.assertEqual(reader.response().status, 101)
-        time.sleep(max(FIRST_BYTE_MS, HEAD_MS, KEEPALIVE_MS) / 1000 + 0.5)
+        end = time.monotonic() + max(FIRST_BYTE_MS, HEAD_MS, KEEPALIVE_MS) / 1000 + 0.5
+        pings = 0
+        while time.monotonic() < end:
+            self.assertEqual(Peer.over(s, reader).recv_frame(), (0x89, b""))
+            s.sendall(frame(10, b""))
+            pings += 1
+        self.assertGreaterEqual(pings, 2)
         s.sendall(frame(1, b"alive"))
-        while len(reader.buf) < 7:
-            reader._fill()
-        self.assertEqual(reader.buf[:7], b"\x81\x05alive")
+        self.assertEqual(Peer.over(s, reader).recv_frame(), (0x81, b"alive"))
 
 
 if __name__ == "__main__":

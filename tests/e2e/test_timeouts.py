@@ -109,13 +109,24 @@ class Timeouts(unittest.TestCase):
         self.assertIn("send timeout", self.dev.stdout())
         self.assert_fires(elapsed, 2.0)
 
-    def test_websocket_has_no_idle_timeout(self):
-        peer = Peer(self.dev)
-        self.assertEqual(peer.handshake.status, 101)
-        time.sleep(3.0)  # past the keep-alive and first-byte timeouts
-        peer.send(frame(1, b"still here"))
-        _, payload = peer.recv_frame()
-        self.assertEqual(payload, b"still here")
+    def test_idle_websocket_is_pinged_and_closed_with_1001_when_it_answers_nothing(self):
+        # Idle 1 s: a ping; then 1 s without an answer: close 1001. A peer
+        # that answers each ping stays, past every other timeout.
+        answering = Peer(self.dev)
+        silent = Peer(self.dev)
+        self.assertEqual((answering.handshake.status, silent.handshake.status), (101, 101))
+        start = time.monotonic()
+        for _ in range(3):
+            self.assertEqual(answering.recv_frame(), (0x89, b""))
+            answering.send(frame(10, b""))
+        self.assertGreaterEqual(time.monotonic() - start, 3.0 - POLL)
+        self.assertEqual(silent.recv_frame(), (0x89, b""))
+        self.assertEqual(silent.recv_frame(), (0x88, b"\x03\xe9"))
+        _, rest = closed_after(silent.sock)
+        self.assertEqual(rest, b"")
+        self.assertIn("no answer to a ping: close 1001", self.dev.stdout())
+        answering.send(frame(1, b"still here"))
+        self.assertEqual(answering.recv_frame(), (0x81, b"still here"))
 
 
 class ConnectionLimits(unittest.TestCase):

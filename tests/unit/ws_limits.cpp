@@ -167,4 +167,61 @@ TEST_F(WsLimits, HeldAnswerKeepsLaterFramesWaiting) {
   EXPECT_EQ(c->rx.length, 0u);
 }
 
+// The idle timer: silent for ws_idle_ms, a ping; then silent for
+// ws_pong_ms, close 1001. Any frame answers; a held answer or output the
+// loop is sending stops the timer, and a ping that went out stays owed.
+TEST_F(WsLimits, IdleConnectionIsPingedThenClosedWith1001) {
+  tq_mgr *mgr = c->owner;
+  mgr->limits.ws_idle_ms = 1000;
+  mgr->limits.ws_pong_ms = 500;
+  const std::string ping = bytes({0x89, 0x00});
+  auto poll_at = [&](uint64_t now) {
+    mgr->now = now;
+    tq_call(c, TQ_EV_POLL, &now);
+  };
+  poll_at(0);
+  EXPECT_EQ(c->timer, (unsigned) TQ_TIMER_WS_IDLE);
+  poll_at(999);
+  EXPECT_EQ(conn->take_tx(), "");
+  poll_at(1000);
+  EXPECT_EQ(conn->take_tx(), ping);
+  EXPECT_EQ(c->timer, (unsigned) TQ_TIMER_WS_PONG);
+  EXPECT_EQ(c->deadline, 1500u);
+
+  mgr->now = 1200;
+  feed(frame(0x8a, ""));  // the pong: idle again from now
+  EXPECT_EQ(c->timer, (unsigned) TQ_TIMER_WS_IDLE);
+  EXPECT_EQ(c->deadline, 2200u);
+  mgr->now = 2000;
+  feed(frame(0x81, "text"));  // any frame answers
+  EXPECT_EQ(c->deadline, 3000u);
+
+  // The loop sends meanwhile (its send timer), then tx is out: the ping
+  // is still owed, from when the timer can run again.
+  poll_at(3000);
+  EXPECT_EQ(conn->take_tx(), ping);
+  c->timer = TQ_TIMER_SEND;
+  poll_at(3400);
+  EXPECT_EQ(c->timer, (unsigned) TQ_TIMER_SEND);
+  timer_disarm(c);
+  poll_at(3450);
+  EXPECT_EQ(c->timer, (unsigned) TQ_TIMER_WS_PONG);
+  EXPECT_EQ(c->deadline, 3950u);
+
+  // A held answer: the device is the slow side.
+  tq_ws_hold(c);
+  poll_at(5000);
+  EXPECT_EQ(c->timer, (unsigned) TQ_TIMER_NONE);
+  EXPECT_EQ(conn->take_tx(), "");
+  tq_ws_release(c);
+  poll_at(5000);
+  poll_at(5499);
+  EXPECT_FALSE(c->draining);
+  poll_at(5500);
+  EXPECT_EQ(conn->take_tx(), bytes({0x88, 0x02, 0x03, 0xe9}));
+  EXPECT_TRUE(c->draining);
+  poll_at(9000);
+  EXPECT_EQ(conn->take_tx(), "");
+}
+
 }  // namespace

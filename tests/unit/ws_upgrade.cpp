@@ -1,6 +1,8 @@
 // RFC 6455 opening handshake, server side (section 4.2.2).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +140,47 @@ TEST_F(WsUpgrade, MissingKeyIsRefusedAndNothingAfterItIsRead) {
   EXPECT_TRUE(seen.messages.empty());
   EXPECT_EQ(tx(), out);
   EXPECT_EQ(c->rx.length, 0u);
+}
+
+// An address holding limits.max_ws_per_addr WebSocket connections gets
+// 503 for the next upgrade; connections of other addresses, and those
+// already closing, do not count.
+TEST_F(WsUpgrade, UpgradeBeyondThePerAddressLimitGets503) {
+  for (uint32_t limit : {3u, 2u}) {
+    SCOPED_TRACE(limit);
+    conn.mgr.limits.max_ws_per_addr = limit;
+    conn.mgr.connections = nullptr;
+    std::vector<tq_conn *> others;
+    for (int i = 0; i < 4; i++) {
+      tq_conn *o = tq_alloc_conn(&conn.mgr);
+      o->accepted = o->websocket = 1;
+      o->peer.addr4[3] = i == 2 ? 9 : 0;  // c's address is all zero
+      o->draining = i == 3;
+      o->next = conn.mgr.connections;
+      conn.mgr.connections = o;
+      others.push_back(o);
+    }
+    parse("Upgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+    c->draining = 0;
+    c->websocket = 0;
+    c->responding = 1;
+    tq_iobuf_del(&c->tx, 0, c->tx.length);
+    tq_ws_upgrade(c, &hm, nullptr);
+    std::string out = tx();
+    if (limit == 3) {
+      EXPECT_EQ(out.rfind("HTTP/1.1 101 ", 0), 0u) << out;
+      EXPECT_TRUE(c->websocket);
+    } else {
+      EXPECT_EQ(out.rfind("HTTP/1.1 503 ", 0), 0u) << out;
+      EXPECT_NE(out.find("\r\n\r\nToo many WebSocket connections\n"),
+                std::string::npos) << out;
+      EXPECT_FALSE(c->websocket);
+      EXPECT_TRUE(c->draining);
+    }
+    for (tq_conn *o : others) free(o);
+    conn.mgr.connections = nullptr;
+  }
 }
 
 }  // namespace

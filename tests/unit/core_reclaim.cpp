@@ -1,0 +1,178 @@
+// Which connection makes room when descriptors run out (reclaim_victim),
+// and which one the buffer budget fails: records in the states the
+// protocol handlers leave them in, no sockets.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+
+namespace {
+
+enum Kind { SILENT, HEAD, IDLE, WS, PINGED, BODY, SENDING, PREPARING };
+
+struct Spec {
+  const char *name;
+  Kind kind;
+  int addr;            // 127.0.0.<addr>
+  uint64_t progress;   // when bytes last moved (recv_ms, sent_ms)
+};
+
+class Reclaim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tq_mgr_init(&mgr);
+    mgr.now = 100000;
+  }
+  void TearDown() override {
+    while (mgr.connections != nullptr) {
+      tq_conn *c = mgr.connections;
+      mgr.connections = c->next;
+      tq_iobuf_free(&c->rx);
+      tq_iobuf_free(&c->tx);
+      free(c);
+    }
+    tq_mgr_free(&mgr);
+  }
+
+  // A listed connection in the state the handlers leave for the kind; the
+  // newest is listed first, as the loop lists them.
+  tq_conn *add(const Spec &s) {
+    tq_conn *c = tq_alloc_conn(&mgr);
+    c->accepted = 1;
+    c->sock = 1000 + (int) c->id;  // never used: no victim is closed here
+    c->peer.addr4[0] = 127;
+    c->peer.addr4[3] = (uint8_t) s.addr;
+    c->evictable = s.kind <= IDLE || s.kind == BODY || s.kind == PREPARING;
+    static const unsigned timers[] = {TQ_TIMER_FIRST_BYTE, TQ_TIMER_HEAD,
+                                      TQ_TIMER_KEEPALIVE,  TQ_TIMER_WS_IDLE,
+                                      TQ_TIMER_WS_PONG,    TQ_TIMER_BODY,
+                                      TQ_TIMER_SEND,       TQ_TIMER_NONE};
+    timer_arm(c, timers[s.kind], 1000, mgr.now);
+    c->recv_ms = s.progress;
+    c->sent_ms = s.kind == SENDING ? s.progress : 0;
+    c->websocket = s.kind == WS || s.kind == PINGED;
+    c->next = mgr.connections;
+    mgr.connections = c;
+    names.push_back(s.name);
+    return c;
+  }
+
+  std::string victim() {
+    tq_conn *v = reclaim_victim(&mgr);
+    return v == nullptr ? "none" : names[v->id - 1];
+  }
+
+  tq_mgr mgr;
+  std::vector<std::string> names;
+};
+
+// Each case lists the connections oldest first and names the one closed.
+TEST_F(Reclaim, TakesTheCheapestOfTheBusiestAddressAndSparesTheServed) {
+  const uint64_t now = 100000, stalled = now - 5000, moving = now - 10;
+  struct Case {
+    const char *why;
+    std::vector<Spec> conns;
+    const char *victim;
+  } cases[] = {
+      {"silent or a head arriving, oldest first, before idle",
+       {{"idle", IDLE, 1, stalled}, {"head", HEAD, 1, moving},
+        {"silent", SILENT, 1, 0}, {"silent2", SILENT, 1, 0}},
+       "head"},
+      {"idle keep-alive, idle longest first, before a WebSocket",
+       {{"ws", WS, 1, stalled - 9000}, {"idle new", IDLE, 1, moving},
+        {"idle old", IDLE, 1, stalled}},
+       "idle old"},
+      {"idle WebSocket, idle longest first, pinged or not",
+       {{"ws", WS, 1, moving}, {"pinged", PINGED, 1, stalled},
+        {"slow", SENDING, 1, stalled - 9000}},
+       "pinged"},
+      {"a stalled transfer, slowest first",
+       {{"slow", SENDING, 1, stalled}, {"slower body", BODY, 1, stalled - 1},
+        {"served", SENDING, 1, moving}},
+       "slower body"},
+      {"the busiest address first, whatever its kinds",
+       {{"b idle", IDLE, 2, stalled}, {"a silent", SILENT, 1, 0},
+        {"b ws", WS, 2, stalled}, {"b slow", SENDING, 2, stalled}},
+       "b idle"},
+      {"a served transfer only when nothing cheaper is left anywhere",
+       {{"a served", SENDING, 1, moving}, {"a served2", SENDING, 1, moving},
+        {"a served3", BODY, 1, moving}, {"b ws", WS, 2, moving}},
+       "b ws"},
+      {"of served transfers, the busiest address, then the slowest",
+       {{"a served", SENDING, 1, moving - 5}, {"a served2", SENDING, 1, moving},
+        {"b served", SENDING, 2, moving - 50}},
+       "a served"},
+      {"an answer the device prepares is never taken",
+       {{"preparing", PREPARING, 1, stalled}, {"preparing2", PREPARING, 1, stalled}},
+       "none"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    names.clear();
+    for (const Spec &s : k.conns) add(s);
+    EXPECT_EQ(victim(), k.victim);
+  }
+}
+
+// A connection of a bare listener (no protocol handler has made it
+// evictable) is not taken while it is silent; a closing one not at all.
+TEST_F(Reclaim, SkipsWhatTheHandlersDidNotOffer) {
+  tq_conn *bare = add({"bare", SILENT, 1, 0});
+  bare->evictable = 0;
+  tq_conn *closing = add({"closing", IDLE, 1, 0});
+  closing->closing = 1;
+  EXPECT_EQ(victim(), "none");
+  add({"idle", IDLE, 2, 0});
+  EXPECT_EQ(victim(), "idle");
+}
+
+// The budget: a growth that would pass it fails the connection that holds
+// the most, which gives its buffers back at once so that the growth goes
+// through; the one growing fails when it is the biggest itself; under the
+// floor a connection grows even past the budget.
+TEST_F(Reclaim, BudgetFailsTheConnectionHoldingTheMost) {
+  mgr.limits.buffer_budget = 64 * 1024;
+  mgr.limits.buffer_floor = 16 * 1024;
+  auto holding = [&](const char *name, size_t bytes) {
+    tq_conn *c = add({name, IDLE, 1, 0});
+    tq_conn *was = iobuf_bill_to(c);
+    EXPECT_EQ(tq_iobuf_resize(&c->rx, bytes), 1);
+    iobuf_bill_to(was);
+    return c;
+  };
+  tq_conn *hog = holding("hog", 40 * 1024);
+  tq_conn *mid = holding("mid", 20 * 1024);
+  tq_conn *small = add({"small", IDLE, 2, 0});
+  EXPECT_EQ(mgr.buffer_total, 60u * 1024);
+
+  tq_conn *was = iobuf_bill_to(small);
+  EXPECT_EQ(tq_iobuf_resize(&small->rx, 8 * 1024), 1);  // past the budget
+  EXPECT_TRUE(hog->closing);
+  EXPECT_EQ(hog->rx.capacity, 0u);
+  EXPECT_FALSE(mid->closing);
+  EXPECT_FALSE(small->closing);
+  EXPECT_EQ(mgr.buffer_total, 28u * 1024);
+
+  // mid would hold 60 KiB of the 64: fine; 70 KiB: mid is the biggest.
+  iobuf_bill_to(mid);
+  EXPECT_EQ(tq_iobuf_resize(&mid->rx, 56 * 1024), 1);
+  EXPECT_EQ(tq_iobuf_resize(&mid->rx, 70 * 1024), 0);
+  EXPECT_TRUE(mid->over_budget);
+  EXPECT_FALSE(small->closing);
+
+  // Nobody above the floor to fail: the small one still grows to it.
+  mid->closing = 1;
+  mgr.limits.buffer_budget = 4 * 1024;
+  iobuf_bill_to(small);
+  EXPECT_EQ(tq_iobuf_resize(&small->rx, 16 * 1024), 1);
+  EXPECT_EQ(tq_iobuf_resize(&small->rx, 18 * 1024), 0);
+  EXPECT_TRUE(small->over_budget);
+  iobuf_bill_to(was);
+}
+
+}  // namespace
