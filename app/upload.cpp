@@ -133,6 +133,8 @@ static void finish(tq_conn *c) {
 // Ends the upload in progress without touching the job file. A connection
 // that still lives is told so and closed.
 static void abort_upload(tq_conn *c, const char *why, int status, const char *answer) {
+  // The temporary file is gone before the line says the upload ended.
+  unlink(PART_FILE);
   if (s_expected != k_unknown) {
     TQ_ERROR(("%lu upload aborted after %llu of %llu bytes: %s",
               (unsigned long) c->id, (unsigned long long) s_received,
@@ -142,7 +144,6 @@ static void abort_upload(tq_conn *c, const char *why, int status, const char *an
               (unsigned long long) s_received, why));
   }
   finish(c);
-  unlink(PART_FILE);
   if (answer != NULL) {
     decline_upload(c, status, answer);
   } else {
