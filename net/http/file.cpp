@@ -163,6 +163,19 @@ static void send_piece(tq_conn *c, tq_open_file *fp) {
   end_body(c, fp);
 }
 
+// The bytes one write event may send from the file: limits.sendfile_turn,
+// so that every connection gets its turn, or while no other connection
+// waits in this turn the larger limits.sendfile_turn_alone (a lone
+// download with fewer calls). Several bodies streaming at once do not
+// shrink each other's turns: each waits for the others' at most.
+static size_t sendfile_turn(const tq_mgr *mgr) {
+  size_t turn = mgr->limits.sendfile_turn;
+  if (mgr->waiting == 0 && mgr->limits.sendfile_turn_alone > turn) {
+    turn = mgr->limits.sendfile_turn_alone;
+  }
+  return turn == 0 ? 1 : turn;
+}
+
 // Moves the next part of the body from the file to the socket (sendfile(2)),
 // once everything before it in tx (the head) is out: no body byte passes
 // through tx. A poll event moves nothing unless the socket was reported
@@ -173,10 +186,7 @@ static void send_direct(tq_conn *c, tq_open_file *fp, int ev) {
   if (left == 0) return end_body(c, fp);
   posix_file *pf = (posix_file *) fp->handle;
   off_t ofs = (off_t) pf->pos;
-  // At most limits.sendfile_turn per write event, so that every connection
-  // gets its turn.
-  size_t turn = c->owner->limits.sendfile_turn;
-  if (turn == 0) turn = 1;
+  size_t turn = sendfile_turn(c->owner);
   size_t n = left < turn ? left : turn;
   if (n < left) coalesce(c, true);  // more turns follow
   ssize_t sent = sendfile(c->sock, pf->fd, &ofs, n);

@@ -42,6 +42,8 @@ struct SockConn : Conn {
     }
     sock = c->sock = sv[0];
     peer = sv[1];
+    mgr.waiting = 1;  // another connection waits: the base turn, 64 KiB
+
     fcntl(sock, F_SETFL, O_NONBLOCK);
     fcntl(peer, F_SETFL, O_NONBLOCK);
   }
@@ -182,17 +184,36 @@ TEST_F(SendFile, NothingMovesUntilTheSocketIsWritable) {
   EXPECT_EQ(sc.drain_peer().size(), 65536u);
 }
 
-// The turn is the manager's limit: each write event moves at most that much,
-// and the body still arrives whole.
-TEST_F(SendFile, EachWriteEventMovesAtMostTheTurn) {
-  std::string content = pattern(100000);
+// The turns the limits give: while another connection waits in the turn,
+// at most sendfile_turn per write event; while none does, up to
+// sendfile_turn_alone (never less than sendfile_turn). The body arrives
+// whole either way.
+TEST_F(SendFile, TheTurnIsLongOnlyWhileNobodyElseWaits) {
+  std::string content = pattern(400000);
   std::string f = d.write("big.bin", content);
-  SockConn sc;
-  sc.mgr.limits.sendfile_turn = 30000;
-  tq_http_serve_file(sc.c, sc.request("GET", "/big.bin"), f.c_str(), &opts);
-  Response r(sc.respond());
-  EXPECT_EQ(sc.max_step, 30000u);
-  EXPECT_TRUE(r.body == content);
+  static const struct {
+    uint32_t turn, alone;
+    unsigned long waiting;
+    size_t step;  // the largest step
+  } cases[] = {
+      {30000, 120000, 1, 30000},   // someone waits: the base turn
+      {30000, 120000, 3, 30000},
+      {30000, 120000, 0, 120000},  // alone: the long turn
+      {30000, 10000, 0, 30000},    // a long turn below the base: the base
+      {30000, 0, 0, 30000},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.turn) + "/" + std::to_string(tc.alone) +
+                 " waiting " + std::to_string(tc.waiting));
+    SockConn sc(true);
+    sc.mgr.limits.sendfile_turn = tc.turn;
+    sc.mgr.limits.sendfile_turn_alone = tc.alone;
+    sc.mgr.waiting = tc.waiting;
+    tq_http_serve_file(sc.c, sc.request("GET", "/big.bin"), f.c_str(), &opts);
+    Response r(sc.respond());
+    EXPECT_EQ(sc.max_step, tc.step);
+    EXPECT_TRUE(r.body == content);
+  }
 }
 
 // Nagle's rule holds the part of a segment each turn ends in while the body
