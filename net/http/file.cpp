@@ -146,9 +146,14 @@ static void end_short(tq_conn *c, tq_open_file *fp, uint32_t left) {
   end_body(c, fp);
 }
 
-// Reads the next piece of the file straight into the free tail of tx.
+// Reads the next piece of the file straight into the free tail of tx. A
+// file whose bytes are kept goes whole, in one send with its head.
 static void send_piece(tq_conn *c, tq_open_file *fp) {
-  if (c->tx.capacity < PIECE) tq_iobuf_resize(&c->tx, PIECE);
+  size_t want = PIECE;
+  if (posix_kept(fp) && c->tx.length + remaining(c) > want) {
+    want = c->tx.length + remaining(c);
+  }
+  if (c->tx.capacity < want) tq_iobuf_resize(&c->tx, want);
   if (c->tx.length >= c->tx.capacity) return;  // full, or no storage at all
   uint32_t left = remaining(c);
   size_t n = c->tx.capacity - c->tx.length;
@@ -336,12 +341,13 @@ static bool is_not_modified(tq_http_msg *hm, const char *etag) {
 }
 
 // A body of a posix file goes from the file to the socket unless it fits
-// one piece with what tx holds (then one send carries head and body). A
-// connection without a socket of its own (a test's record) keeps tx.
+// one piece with what tx holds, or its bytes are kept in memory (then one
+// send carries head and body). A connection without a socket of its own (a
+// test's record) keeps tx.
 static bool sends_direct(const tq_conn *c, const tq_open_file *fp,
                          uint64_t length) {
   return TQ_FILE_SENDFILE && fp->fs == &tq_fs_posix && c->sock >= 0 &&
-         !c->datagram && c->tx.length + length > PIECE;
+         !c->datagram && c->tx.length + length > PIECE && !posix_kept(fp);
 }
 
 void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,

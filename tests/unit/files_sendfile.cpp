@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,17 +156,40 @@ TEST_F(SendFile, SameBytesAsThePiecePath) {
   }
 }
 
-// A body that fits one piece with its head goes with it through tx: one
-// send, no call for the body alone.
+uint32_t far_ahead() { return (uint32_t) time(nullptr) + 100; }
+
+// A body that fits one piece with its head, or one whose bytes the cache
+// keeps, goes with it through tx: one send, no call for the body alone.
+// Others of more than a piece go from the file.
 TEST_F(SendFile, SmallBodyGoesWithItsHead) {
-  std::string f = d.write("1k.txt", pattern(1024));
-  SockConn sc;
-  tq_http_serve_file(sc.c, sc.request("GET", "/1k.txt"), f.c_str(), &opts);
-  EXPECT_FALSE(sc.c->streaming);
-  uint64_t now = 0;
-  tq_call(sc.c, TQ_EV_POLL, &now);
-  Response r(sc.take_tx());
-  EXPECT_TRUE(r.body == pattern(1024));
+  static const struct {
+    size_t size;
+    bool settled;  // old enough for its bytes to be kept
+    bool with_head;
+  } cases[] = {
+      {1024, false, true}, {1024, true, true},  {4096, true, true},
+      {4096, false, false}, {4097, true, false},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.size) + (tc.settled ? " settled" : " new"));
+    fcache_drop_all();
+    fcache_set_clock(tc.settled ? far_ahead : nullptr);
+    std::string f = d.write("small.txt", pattern(tc.size));
+    for (int again = 0; again < 2; again++) {
+      SockConn sc;
+      tq_http_serve_file(sc.c, sc.request("GET", "/small.txt"), f.c_str(), &opts);
+      EXPECT_EQ(sc.c->streaming, !tc.with_head);
+      uint64_t now = 0;
+      tq_call(sc.c, TQ_EV_POLL, &now);
+      if (tc.with_head) {
+        Response r(sc.take_tx());
+        EXPECT_TRUE(r.body == pattern(tc.size));  // in one event
+      } else {
+        EXPECT_TRUE(Response(sc.respond()).body == pattern(tc.size));
+      }
+    }
+  }
+  fcache_set_clock(nullptr);
 }
 
 // A poll event on a socket the wait did not report writable moves nothing.
