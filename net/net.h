@@ -370,8 +370,10 @@ enum {
   /* sendfile(2), so that a download leaves the other connections their       \
      turns. Larger turns move a lone download faster (fewer calls, fewer      \
      pushes of a part of a segment) and give downloads a larger share of      \
-     the loop beside other clients. At least 1. */                            \
-  X(sendfile_turn, uint32_t, 65536, SENDFILE_TURN,                            \
+     the loop beside other clients. Against a saturating /rest load, 64 KiB  \
+     left downloads 0.4 of nginx's, 256 KiB as many as nginx's with /rest's  \
+     p99 under 1 ms. At least 1. */                                           \
+  X(sendfile_turn, uint32_t, 262144, SENDFILE_TURN,                           \
     "Bytes of a file body one write event sends from the file")               \
   /* The turn of a body while no other connection has input or output         \
      waiting in the same turn (tq_mgr.waiting): nobody is kept waiting by     \

@@ -43,7 +43,9 @@ struct SockConn : Conn {
     }
     sock = c->sock = sv[0];
     peer = sv[1];
-    mgr.waiting = 1;  // another connection waits: the base turn, 64 KiB
+    // Another connection waits: the base turn, which these tests count.
+    mgr.waiting = 1;
+    mgr.limits.sendfile_turn = 65536;
 
     fcntl(sock, F_SETFL, O_NONBLOCK);
     fcntl(peer, F_SETFL, O_NONBLOCK);
