@@ -459,7 +459,7 @@ hosts:
                         done[i] += 1
         threads = [threading.Thread(target=fetch, args=(i,)) for i in range(clients)]
         wrk = subprocess.Popen(["taskset", "-c", CLIENT_CPUS, "wrk", "-t", "2", "-c", "24",
-                                "-d", f"{secs}s", f"http://127.0.0.1:{port}/rest"],
+                                "--latency", "-d", f"{secs}s", f"http://127.0.0.1:{port}/rest"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         for t in threads:
             t.start()
@@ -467,7 +467,10 @@ hosts:
             t.join()
         out = wrk.communicate(timeout=secs + 30)[0]
         m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-        return {"downloads": sum(done), "rest": float(m.group(1)) if m else float("nan")}
+        p99 = re.search(r"\s99%\s+([\d.]+)(us|ms|s)\b", out)
+        scale = {"us": 1, "ms": 1e3, "s": 1e6}
+        return {"downloads": sum(done), "rest": float(m.group(1)) if m else float("nan"),
+                "p99_us": float(p99.group(1)) * scale[p99.group(2)] if p99 else float("nan")}
 
     def w_dlrest(self):
         """Big downloads finished while /rest is under load: 4 clients
@@ -481,7 +484,8 @@ hosts:
                 s.stop()
         med = self.table(f"64 MiB downloads finished in {secs} s by 4 clients while wrk loads "
                          f"/rest with 24 connections ({self.runs} runs)", rows,
-                         [("downloads", "downloads"), ("rest", "/rest req/s")], "downloads")
+                         [("downloads", "downloads"), ("rest", "/rest req/s"),
+                          ("p99_us", "/rest p99 us")], "downloads")
         r = med[SERVICE]["downloads"] / max(med["nginx"]["downloads"], 1)
         self.target("downloads during a /rest load", f"{r:.2f}x nginx", ">= 1.0x", r >= 1.0)
 

@@ -220,6 +220,7 @@ void patch_length(tq_iobuf *tx, size_t head_end, size_t blank, size_t width,
 struct posix_stat {
   uint64_t dev, ino;
   uint32_t size, mtime;
+  uint32_t ctime;  // the last change of content or status: set by the kernel
   int flags;     // as the table's stat returns: 0 missing or not examinable
   int err;       // errno of a failed stat (EOVERFLOW: 4 GiB or more)
   bool regular;  // a regular file, the only kind the cache keeps
@@ -255,6 +256,12 @@ void fcache_release(int slot);  // a reader of the entry has closed its file
 // others close when their last reader does. For descriptor pressure.
 void fcache_drop_all(void);
 size_t fcache_count(void);  // descriptors the cache holds open
+// The bytes the entry keeps of its file (small files only, see fcache.cpp),
+// valid until the next call into the cache; null when it keeps none.
+const unsigned char *fcache_kept(int slot, size_t *len);
+// The clock (wall seconds) against which a file counts as settled enough
+// to keep its bytes; null: time(2). For tests.
+void fcache_set_clock(uint32_t (*clock)(void));
 
 // net/http/fs.cpp: the file system of the options, POSIX when none is set.
 const tq_fs *fs_of(const tq_serve_opts *opts);
@@ -267,6 +274,8 @@ struct posix_file {
   uint64_t pos;
 };
 int posix_fd(const void *handle);  // the descriptor of a tq_fs_posix handle
+// The whole file is in memory (fcache_kept): reading it costs no call.
+bool posix_kept(const tq_open_file *fp);
 // fcache_open's file as an open file of tq_fs_posix; null when nothing
 // opened (the descriptor is then given back).
 tq_open_file *posix_open_cached(const char *path, const posix_stat *known,

@@ -387,9 +387,18 @@ enum {
   /* sendfile(2), so that a download leaves the other connections their       \
      turns. Larger turns move a lone download faster (fewer calls, fewer      \
      pushes of a part of a segment) and give downloads a larger share of      \
-     the loop beside other clients. At least 1. */                            \
-  X(sendfile_turn, uint32_t, 65536, SENDFILE_TURN,                            \
-    "Bytes of a file body one write event sends from the file")
+     the loop beside other clients. Against a saturating /rest load, 64 KiB  \
+     left downloads 0.4 of nginx's, 256 KiB as many as nginx's with /rest's  \
+     p99 under 1 ms. At least 1. */                                           \
+  X(sendfile_turn, uint32_t, 262144, SENDFILE_TURN,                           \
+    "Bytes of a file body one write event sends from the file")               \
+  /* The turn of a body while no other connection has input or output         \
+     waiting in the same turn (tq_mgr.waiting): nobody is kept waiting by     \
+     a longer call, and a lone download needs 32 times fewer of them. The     \
+     turn falls back to sendfile_turn as soon as another one waits. Below     \
+     sendfile_turn: sendfile_turn. */                                         \
+  X(sendfile_turn_alone, uint32_t, 2097152, SENDFILE_TURN_ALONE,              \
+    "Bytes of a file body one write event sends while nobody else waits")
 
 struct tq_limits {
 #define TQ_LIMIT_FIELD(field, type, value, setting, reason) type field;
@@ -445,6 +454,11 @@ struct tq_mgr {
   // one turn share is kept under it (the directory server's stats). The
   // loop's own.
   uint64_t turn;
+  // Connections the current turn's wait reported ready (input, output, a
+  // connection to accept), file bodies streaming to their sockets not
+  // counted: while it is 0 a streaming body may take a longer turn
+  // (limits.sendfile_turn_alone). The loop's own.
+  unsigned long waiting;
   // The wake-up pipe (tq_mgr_wake_fd): read end, write end. The loop's own.
   int wake_fds[2];
   bool wake_open;

@@ -114,13 +114,15 @@ static int wait_events(tq_mgr *mgr, int ms) {
   struct epoll_event evs[MAX_WAIT_EVENTS + 1];
   int n = epoll_wait(mgr->wait_fd, evs, count + 2, wait_ms(mgr, ms));
   mgr->turn = ++s_turns;
+  mgr->waiting = 0;
   for (int i = 0; i < n; i++) {
     tq_conn *c = (tq_conn *) evs[i].data.ptr;
     if (c == NULL) {
       wake_drain(mgr);
-    } else {
-      mark_ready(c, evs[i].events);
+      continue;
     }
+    mark_ready(c, evs[i].events);
+    if ((c->readable || c->writable) && !c->streaming) mgr->waiting++;
   }
   return n;
 }

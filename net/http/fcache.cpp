@@ -9,8 +9,20 @@
 // name is found to stand for another file (or for none), the old descriptor
 // goes at once instead of holding a replaced file's storage until it is the
 // least recently used.
+//
+// The bytes of a few small files are kept as well, so that answering one of
+// them reads nothing. They are the file's only while its stat still shows
+// the identity above and the same status change time (ctime), which every
+// change of the file's content sets to the kernel's clock and no caller can
+// set back. That time has a granularity of up to a second: a file changed
+// within the second of the stat that validates it could change again with
+// the same ctime. So the bytes are kept only of a file whose ctime is
+// SETTLED_S before the clock when they are read: any later change then
+// shows a later ctime than the kept one.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -18,11 +30,22 @@
 // Entries of the cache. Each holds a descriptor; the loop refuses accepted
 // descriptors from TQ_MAX_FD on, so these count against connections.
 static constexpr int TQ_FCACHE_SLOTS = 16;
+// Files whose bytes are kept, and the largest kept: a device's interface is
+// a few small, often-served files (icons, styles, small scripts), and 8 of
+// 4 KiB cost 32 KiB of memory only once used. A file of this size goes in
+// one send with its head.
+static constexpr int KEPT_FILES = 8;
+static constexpr uint32_t KEPT_SIZE = 4096;
+// Seconds between a file's last change and a read of it that is kept; see
+// above. More than the granularity of any file system's times.
+static constexpr uint32_t SETTLED_S = 2;
 
 struct fcache_entry {
   uint64_t dev, ino;
   uint32_t size, mtime;
+  uint32_t ctime;      // of the stat that last found it: validates kept bytes
   uint32_t name_hash;  // of the path it was opened by
+  int kept;            // block of s_kept holding the file's bytes, -1: none
   int fd;
   bool live;           // holds fd
   bool doomed;         // found no more; closed when its last reader goes
@@ -32,9 +55,19 @@ struct fcache_entry {
 
 static fcache_entry s_entries[TQ_FCACHE_SLOTS];
 static unsigned long s_clock;
+static unsigned char s_kept[KEPT_FILES][KEPT_SIZE];
+static bool s_kept_used[KEPT_FILES];
+static uint32_t (*s_wall)(void);
+
+// Only of a live entry: one never used has kept 0 by zero-initialisation.
+static void drop_kept(fcache_entry *e) {
+  if (e->kept >= 0) s_kept_used[e->kept] = false;
+  e->kept = -1;
+}
 
 static void close_entry(fcache_entry *e) {
   close(e->fd);
+  drop_kept(e);
   e->live = false;
   e->doomed = false;
 }
@@ -57,9 +90,15 @@ static int find(const posix_stat *st) {
     if (!e->live || e->doomed || e->ino != st->ino || e->dev != st->dev) {
       continue;
     }
-    if (e->size == st->size && e->mtime == st->mtime) return i;
-    retire(e);
-    return -1;
+    if (e->size != st->size || e->mtime != st->mtime) {
+      retire(e);
+      return -1;
+    }
+    // Changed in place, its size and time kept or set back: the descriptor
+    // still reads the file, the kept bytes may not be its bytes.
+    if (e->ctime != st->ctime) drop_kept(e);
+    e->ctime = st->ctime;
+    return i;
   }
   return -1;
 }
@@ -104,6 +143,8 @@ static int insert(int fd, const posix_stat *st, uint32_t name_hash) {
   e->ino = st->ino;
   e->size = st->size;
   e->mtime = st->mtime;
+  e->ctime = st->ctime;
+  e->kept = -1;
   e->name_hash = name_hash;
   e->fd = fd;
   e->live = true;
@@ -112,9 +153,58 @@ static int insert(int fd, const posix_stat *st, uint32_t name_hash) {
   return i;
 }
 
+static uint32_t wall_clock(void) {
+  return (uint32_t) time(NULL);
+}
+
+void fcache_set_clock(uint32_t (*clock)(void)) {
+  s_wall = clock;
+}
+
+// A free block for kept bytes, else that of the least recently used entry
+// nothing reads through; -1 when there is none.
+static int free_block(void) {
+  for (int b = 0; b < KEPT_FILES; b++) {
+    if (!s_kept_used[b]) return b;
+  }
+  fcache_entry *pick = NULL;
+  for (fcache_entry &e : s_entries) {
+    if (!e.live || e.kept < 0 || e.users != 0) continue;
+    if (pick == NULL || e.used < pick->used) pick = &e;
+  }
+  if (pick == NULL) return -1;
+  int b = pick->kept;
+  drop_kept(pick);
+  return b;
+}
+
+// Reads the bytes of a small, settled file into a block of its own.
+static void keep(fcache_entry *e) {
+  if (e->kept >= 0 || e->size == 0 || e->size > KEPT_SIZE) return;
+  uint32_t now = (s_wall != NULL ? s_wall : wall_clock)();
+  if (e->ctime > now || now - e->ctime < SETTLED_S) return;
+  int b = free_block();
+  if (b < 0) return;
+  ssize_t n;
+  do {
+    n = pread(e->fd, s_kept[b], e->size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != (ssize_t) e->size) return;  // it changed meanwhile: read it
+  s_kept_used[b] = true;
+  e->kept = b;
+}
+
 static void take(int i) {
   s_entries[i].users++;
   s_entries[i].used = ++s_clock;
+  keep(&s_entries[i]);
+}
+
+const unsigned char *fcache_kept(int slot, size_t *len) {
+  const fcache_entry *e = &s_entries[slot];
+  if (e->kept < 0) return NULL;
+  *len = e->size;
+  return s_kept[e->kept];
 }
 
 void fcache_release(int slot) {

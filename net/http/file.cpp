@@ -146,9 +146,14 @@ static void end_short(tq_conn *c, tq_open_file *fp, uint32_t left) {
   end_body(c, fp);
 }
 
-// Reads the next piece of the file straight into the free tail of tx.
+// Reads the next piece of the file straight into the free tail of tx. A
+// file whose bytes are kept goes whole, in one send with its head.
 static void send_piece(tq_conn *c, tq_open_file *fp) {
-  if (c->tx.capacity < PIECE) tq_iobuf_resize(&c->tx, PIECE);
+  size_t want = PIECE;
+  if (posix_kept(fp) && c->tx.length + remaining(c) > want) {
+    want = c->tx.length + remaining(c);
+  }
+  if (c->tx.capacity < want) tq_iobuf_resize(&c->tx, want);
   if (c->tx.length >= c->tx.capacity) return;  // full, or no storage at all
   uint32_t left = remaining(c);
   size_t n = c->tx.capacity - c->tx.length;
@@ -163,6 +168,19 @@ static void send_piece(tq_conn *c, tq_open_file *fp) {
   end_body(c, fp);
 }
 
+// The bytes one write event may send from the file: limits.sendfile_turn,
+// so that every connection gets its turn, or while no other connection
+// waits in this turn the larger limits.sendfile_turn_alone (a lone
+// download with fewer calls). Several bodies streaming at once do not
+// shrink each other's turns: each waits for the others' at most.
+static size_t sendfile_turn(const tq_mgr *mgr) {
+  size_t turn = mgr->limits.sendfile_turn;
+  if (mgr->waiting == 0 && mgr->limits.sendfile_turn_alone > turn) {
+    turn = mgr->limits.sendfile_turn_alone;
+  }
+  return turn == 0 ? 1 : turn;
+}
+
 // Moves the next part of the body from the file to the socket (sendfile(2)),
 // once everything before it in tx (the head) is out: no body byte passes
 // through tx. A poll event moves nothing unless the socket was reported
@@ -173,10 +191,7 @@ static void send_direct(tq_conn *c, tq_open_file *fp, int ev) {
   if (left == 0) return end_body(c, fp);
   posix_file *pf = (posix_file *) fp->handle;
   off_t ofs = (off_t) pf->pos;
-  // At most limits.sendfile_turn per write event, so that every connection
-  // gets its turn.
-  size_t turn = c->owner->limits.sendfile_turn;
-  if (turn == 0) turn = 1;
+  size_t turn = sendfile_turn(c->owner);
   size_t n = left < turn ? left : turn;
   if (n < left) coalesce(c, true);  // more turns follow
   ssize_t sent = sendfile(c->sock, pf->fd, &ofs, n);
@@ -350,12 +365,13 @@ static bool range_applies(tq_http_msg *hm, const char *etag) {
 }
 
 // A body of a posix file goes from the file to the socket unless it fits
-// one piece with what tx holds (then one send carries head and body). A
-// connection without a socket of its own (a test's record) keeps tx.
+// one piece with what tx holds, or its bytes are kept in memory (then one
+// send carries head and body). A connection without a socket of its own (a
+// test's record) keeps tx.
 static bool sends_direct(const tq_conn *c, const tq_open_file *fp,
                          uint64_t length) {
   return TQ_FILE_SENDFILE && fp->fs == &tq_fs_posix && c->sock >= 0 &&
-         !c->datagram && c->tx.length + length > PIECE;
+         !c->datagram && c->tx.length + length > PIECE && !posix_kept(fp);
 }
 
 void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,

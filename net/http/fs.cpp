@@ -62,9 +62,24 @@ static void p_close(void *fp) {
   if (!pf->embedded) free(pf);
 }
 
+// The kept bytes of the file from pos on: the same bytes pread would give
+// (fcache.cpp keeps them only while they are the file's).
+static size_t read_kept(posix_file *pf, const unsigned char *kept,
+                        size_t size, void *buf, size_t len) {
+  size_t n = pf->pos < size ? size - (size_t) pf->pos : 0;
+  if (n > len) n = len;
+  if (n == 0) return 0;
+  memcpy(buf, kept + pf->pos, n);
+  pf->pos += n;
+  return n;
+}
+
 // As fread: as many bytes as asked for unless the file ends or fails first.
 static size_t p_read(void *fp, void *buf, size_t len) {
   posix_file *pf = (posix_file *) fp;
+  size_t size;
+  const unsigned char *kept = pf->slot >= 0 ? fcache_kept(pf->slot, &size) : NULL;
+  if (kept != NULL) return read_kept(pf, kept, size, buf, len);
   size_t got = 0;
   while (got < len) {
     ssize_t n = pread(pf->fd, (char *) buf + got, len - got, pf->pos);
@@ -169,4 +184,11 @@ void tq_fs_close(tq_open_file *fp) {
 
 int posix_fd(const void *handle) {
   return ((const posix_file *) handle)->fd;
+}
+
+bool posix_kept(const tq_open_file *fp) {
+  if (fp->fs != &tq_fs_posix) return false;
+  const posix_file *pf = (const posix_file *) fp->handle;
+  size_t size;
+  return pf->slot >= 0 && fcache_kept(pf->slot, &size) != NULL;
 }

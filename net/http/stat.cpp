@@ -25,6 +25,7 @@ static int stat_flags(const struct stat *st, posix_stat *out) {
   out->ino = (uint64_t) st->st_ino;
   out->size = (uint32_t) st->st_size;
   out->mtime = (uint32_t) st->st_mtime;
+  out->ctime = (uint32_t) st->st_ctime;
   out->regular = (st->st_mode & 0xF000) == 0x8000;
   out->err = 0;
   return out->flags = is_dir ? TQ_FS_READABLE | TQ_FS_WRITABLE | TQ_FS_IS_DIR

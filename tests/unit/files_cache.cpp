@@ -2,6 +2,8 @@
 // for the request still names the file it was opened on.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -244,3 +246,103 @@ TEST_F(FileCache, DirectoryServerSharesItsStatsWithinOneTurnOnly) {
 }
 
 }  // namespace
+
+// The bytes of small files: kept only of a file whose last change is at
+// least two seconds before the clock, so that a change in the same second
+// as the stat that validated them cannot go unseen.
+struct KeptBytes : FileCache {
+  static uint32_t s_offset;  // seconds the test's clock is ahead
+  static uint32_t clock() { return (uint32_t) time(nullptr) + s_offset; }
+  void SetUp() override {
+    FileCache::SetUp();
+    s_offset = 10;
+    fcache_set_clock(clock);
+  }
+  void TearDown() override {
+    fcache_set_clock(nullptr);
+    FileCache::TearDown();
+  }
+  static bool kept(const std::string &path) {
+    posix_stat st;
+    tq_open_file *fp = open(path, &st);
+    bool k = fp != nullptr && posix_kept(fp);
+    if (fp != nullptr) tq_fs_close(fp);
+    return k;
+  }
+};
+uint32_t KeptBytes::s_offset;
+
+TEST_F(KeptBytes, OnlySmallSettledFilesAreKept) {
+  static const struct {
+    size_t size;
+    uint32_t offset;
+    bool kept;
+  } cases[] = {
+      {1, 10, true},      {4096, 10, true}, {4097, 10, false},
+      {0, 10, false},     {1024, 2, true},  // changed two seconds ago
+      {1024, 1, false},   // in the second before: could change unseen
+      {1024, 0, false},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.size) + " bytes, clock +" + std::to_string(tc.offset));
+    fcache_drop_all();
+    std::string text(tc.size, 'k');
+    for (size_t i = 0; i < tc.size; i++) text[i] = (char) ('a' + i % 26);
+    std::string f = d.write("f.txt", text);
+    struct stat sb;
+    ASSERT_EQ(stat(f.c_str(), &sb), 0);
+    s_offset = (uint32_t) (sb.st_ctime - time(nullptr)) + tc.offset;
+    EXPECT_EQ(content(f), text);
+    EXPECT_EQ(kept(f), tc.kept);
+    EXPECT_EQ(content(f), text);  // from the kept bytes, when kept
+    // Any position, as pread would give it.
+    posix_stat st;
+    tq_open_file *fp = open(f, &st);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(fp->fs->seek(fp->handle, 1), 1u);
+    EXPECT_EQ(read_all(fp, tc.size), text.substr(tc.size > 0 ? 1 : 0));
+    EXPECT_EQ(fp->fs->seek(fp->handle, 9000), 9000u);
+    EXPECT_EQ(read_all(fp, 10), "");
+    tq_fs_close(fp);
+  }
+}
+
+// A change after the bytes were kept is seen by the next request's stat,
+// the content's size and time kept or set back: its ctime is new.
+TEST_F(KeptBytes, ChangeInPlaceIsNeverServedFromTheKeptBytes) {
+  std::string f = d.write("f.txt", "old-content");
+  set_mtime(f, 1000);
+  EXPECT_EQ(content(f), "old-content");
+  ASSERT_TRUE(kept(f));
+  // A change made in the same second as the kept ctime is what the settled
+  // rule excludes (the clock here pretends the file is old): wait for the
+  // next second, as any real change after the keeping comes at least then.
+  time_t t0 = time(nullptr);
+  while (time(nullptr) == t0) usleep(10000);
+  FILE *fp = fopen(f.c_str(), "r+");
+  fputs("NEW-CONTENT", fp);
+  fclose(fp);
+  set_mtime(f, 1000);
+  EXPECT_EQ(content(f), "NEW-CONTENT");
+  EXPECT_EQ(content(f), "NEW-CONTENT");
+}
+
+// More small files than blocks: the least recently used one nothing reads
+// gives its block up, and every file still reads as itself.
+TEST_F(KeptBytes, MoreFilesThanBlocks) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; i++) {
+    files.push_back(d.write("f" + std::to_string(i), "content " + std::to_string(i)));
+  }
+  posix_stat st;
+  tq_open_file *held = open(files[0], &st);  // its block stays taken
+  ASSERT_TRUE(posix_kept(held));
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < files.size(); i++) {
+      EXPECT_EQ(content(files[i]), "content " + std::to_string(i));
+    }
+  }
+  EXPECT_TRUE(kept(files.back()));
+  EXPECT_EQ(read_all(held, 20), "content 0");
+  tq_fs_close(held);
+}

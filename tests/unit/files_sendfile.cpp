@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,10 @@ struct SockConn : Conn {
     }
     sock = c->sock = sv[0];
     peer = sv[1];
+    // Another connection waits: the base turn, which these tests count.
+    mgr.waiting = 1;
+    mgr.limits.sendfile_turn = 65536;
+
     fcntl(sock, F_SETFL, O_NONBLOCK);
     fcntl(peer, F_SETFL, O_NONBLOCK);
   }
@@ -153,17 +158,40 @@ TEST_F(SendFile, SameBytesAsThePiecePath) {
   }
 }
 
-// A body that fits one piece with its head goes with it through tx: one
-// send, no call for the body alone.
+uint32_t far_ahead() { return (uint32_t) time(nullptr) + 100; }
+
+// A body that fits one piece with its head, or one whose bytes the cache
+// keeps, goes with it through tx: one send, no call for the body alone.
+// Others of more than a piece go from the file.
 TEST_F(SendFile, SmallBodyGoesWithItsHead) {
-  std::string f = d.write("1k.txt", pattern(1024));
-  SockConn sc;
-  tq_http_serve_file(sc.c, sc.request("GET", "/1k.txt"), f.c_str(), &opts);
-  EXPECT_FALSE(sc.c->streaming);
-  uint64_t now = 0;
-  tq_call(sc.c, TQ_EV_POLL, &now);
-  Response r(sc.take_tx());
-  EXPECT_TRUE(r.body == pattern(1024));
+  static const struct {
+    size_t size;
+    bool settled;  // old enough for its bytes to be kept
+    bool with_head;
+  } cases[] = {
+      {1024, false, true}, {1024, true, true},  {4096, true, true},
+      {4096, false, false}, {4097, true, false},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.size) + (tc.settled ? " settled" : " new"));
+    fcache_drop_all();
+    fcache_set_clock(tc.settled ? far_ahead : nullptr);
+    std::string f = d.write("small.txt", pattern(tc.size));
+    for (int again = 0; again < 2; again++) {
+      SockConn sc;
+      tq_http_serve_file(sc.c, sc.request("GET", "/small.txt"), f.c_str(), &opts);
+      EXPECT_EQ(sc.c->streaming, !tc.with_head);
+      uint64_t now = 0;
+      tq_call(sc.c, TQ_EV_POLL, &now);
+      if (tc.with_head) {
+        Response r(sc.take_tx());
+        EXPECT_TRUE(r.body == pattern(tc.size));  // in one event
+      } else {
+        EXPECT_TRUE(Response(sc.respond()).body == pattern(tc.size));
+      }
+    }
+  }
+  fcache_set_clock(nullptr);
 }
 
 // A poll event on a socket the wait did not report writable moves nothing.
@@ -182,17 +210,36 @@ TEST_F(SendFile, NothingMovesUntilTheSocketIsWritable) {
   EXPECT_EQ(sc.drain_peer().size(), 65536u);
 }
 
-// The turn is the manager's limit: each write event moves at most that much,
-// and the body still arrives whole.
-TEST_F(SendFile, EachWriteEventMovesAtMostTheTurn) {
-  std::string content = pattern(100000);
+// The turns the limits give: while another connection waits in the turn,
+// at most sendfile_turn per write event; while none does, up to
+// sendfile_turn_alone (never less than sendfile_turn). The body arrives
+// whole either way.
+TEST_F(SendFile, TheTurnIsLongOnlyWhileNobodyElseWaits) {
+  std::string content = pattern(400000);
   std::string f = d.write("big.bin", content);
-  SockConn sc;
-  sc.mgr.limits.sendfile_turn = 30000;
-  tq_http_serve_file(sc.c, sc.request("GET", "/big.bin"), f.c_str(), &opts);
-  Response r(sc.respond());
-  EXPECT_EQ(sc.max_step, 30000u);
-  EXPECT_TRUE(r.body == content);
+  static const struct {
+    uint32_t turn, alone;
+    unsigned long waiting;
+    size_t step;  // the largest step
+  } cases[] = {
+      {30000, 120000, 1, 30000},   // someone waits: the base turn
+      {30000, 120000, 3, 30000},
+      {30000, 120000, 0, 120000},  // alone: the long turn
+      {30000, 10000, 0, 30000},    // a long turn below the base: the base
+      {30000, 0, 0, 30000},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.turn) + "/" + std::to_string(tc.alone) +
+                 " waiting " + std::to_string(tc.waiting));
+    SockConn sc(true);
+    sc.mgr.limits.sendfile_turn = tc.turn;
+    sc.mgr.limits.sendfile_turn_alone = tc.alone;
+    sc.mgr.waiting = tc.waiting;
+    tq_http_serve_file(sc.c, sc.request("GET", "/big.bin"), f.c_str(), &opts);
+    Response r(sc.respond());
+    EXPECT_EQ(sc.max_step, tc.step);
+    EXPECT_TRUE(r.body == content);
+  }
 }
 
 // Nagle's rule holds the part of a segment each turn ends in while the body
