@@ -472,6 +472,78 @@ hosts:
         return {"downloads": sum(done), "rest": float(m.group(1)) if m else float("nan"),
                 "p99_us": float(p99.group(1)) * scale[p99.group(2)] if p99 else float("nan")}
 
+    def download_beside_interface(self, port, ws, secs):
+        """256 MiB downloads one after another for secs seconds while one
+        client polls /rest 20 times a second on a keep-alive connection and,
+        where ws, another echoes a WebSocket message 10 times a second: the
+        downloads' median rate and those requests' 99th percentile."""
+        stop = time.time() + secs
+        lat = []
+
+        def poll_rest():
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.settimeout(5)
+                while time.time() < stop:
+                    t = time.perf_counter()
+                    s.sendall(b"GET /rest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    data = b""
+                    while not data.endswith(b"}\n"):
+                        data += s.recv(4096)
+                    lat.append(time.perf_counter() - t)
+                    time.sleep(0.05)
+
+        def echo_ws():
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.settimeout(5)
+                s.sendall(b"GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          b"Sec-WebSocket-Version: 13\r\n\r\n")
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += s.recv(4096)
+                while time.time() < stop:
+                    t = time.perf_counter()
+                    s.sendall(bytes([0x81, 0x84, 0, 0, 0, 0]) + b"ping")
+                    got = b""
+                    while len(got) < 6:
+                        got += s.recv(4096)
+                    lat.append(time.perf_counter() - t)
+                    time.sleep(0.1)
+        threads = [threading.Thread(target=poll_rest)]
+        if ws:
+            threads.append(threading.Thread(target=echo_ws))
+        for t in threads:
+            t.start()
+        rates = []
+        while time.time() < stop:
+            m = self.run_load("get", port, "/256m.bin", 1)
+            rates.append(m["mibps"])
+        for t in threads:
+            t.join()
+        lat.sort()
+        p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1e6 if lat else float("nan")
+        return {"mibps": statistics.median(rates), "p99_us": p99, "requests": len(lat)}
+
+    def w_dlui(self):
+        """A download beside a realistic interface load."""
+        servers = [s.start() for s in self.services() + [self.nginx()]]
+        secs = 3 if self.a.quick else 6
+        try:
+            rows = self.alternate(servers, lambda s: self.download_beside_interface(
+                s.port, s.name != "nginx", secs))
+        finally:
+            for s in servers:
+                s.stop()
+        med = self.table(f"256 MiB downloads for {secs} s beside /rest polled 20 times a second "
+                         f"and a WebSocket echo 10 times a second (nginx: /rest only; "
+                         f"{self.runs} runs)", rows,
+                         [("mibps", "MiB/s"), ("p99_us", "p99 us"), ("requests", "requests")],
+                         "mibps")
+        r = med[SERVICE]["mibps"] / med["nginx"]["mibps"]
+        self.target("download beside the interface", f"{r:.2f}x nginx", ">= 1.0x", r >= 1.0)
+        p = med[SERVICE]["p99_us"]
+        self.target("  (the interface's p99)", f"{p:.0f} us", "<= 1000 us", p <= 1000)
+
     def w_dlrest(self):
         """Big downloads finished while /rest is under load: 4 clients
         fetching 64 MiB one after another for 10 s beside wrk on /rest."""
@@ -789,7 +861,7 @@ def prepare(web):
         os.chmod(d, 0o755)
 
 
-WORKLOADS = ["rest", "static", "download", "upload", "memory", "idle", "ws", "dlrest", "counts",
+WORKLOADS = ["rest", "static", "download", "upload", "memory", "idle", "ws", "dlrest", "dlui", "counts",
              "micro"]
 QUICK_WORKLOADS = [w for w in WORKLOADS if w != "counts"]
 

@@ -11,7 +11,7 @@
 #   bench/run.sh                   every workload, 3 runs each (about 10 minutes)
 #   bench/run.sh --quick           one short run of each, no counts (about 2 minutes)
 #   bench/run.sh --only rest,ws    some of: rest static download upload memory
-#                                  idle ws dlrest counts micro
+#                                  idle ws dlrest dlui counts micro
 #   bench/run.sh --runs 5 --seconds 5 --no-burst    more or shorter runs
 #
 # BENCH_BUILD (build folder, default build-bench), BENCH_BUILD_TYPE (default
