@@ -2,10 +2,10 @@
 # The benchmark command: installs what it needs (scripts/bench-setup.sh),
 # builds the service the way the device is built (MinSizeRel, link-time
 # optimisation, the device's log level and poll interval) except for its
-# storage folder, a temporary folder on tmpfs, its limit of connections per
-# address (off: every client of the load generator comes from 127.0.0.1,
-# 1,000 of them in the memory workload) and, when the user is not root
-# or port 81 is taken, its port; then runs every workload against the
+# storage folder, a temporary folder on tmpfs, its limits of connections,
+# WebSockets and program runs per address (off: every client of the load
+# generator comes from 127.0.0.1, 1,000 of them in the memory workload)
+# and, when the user is not root or port 81 is taken, its port; then runs every workload against the
 # service and its peers (bench/bench.py) and prints the tables.
 #
 #   bench/run.sh                   every workload, 3 runs each (about 10 minutes)
@@ -37,7 +37,8 @@ fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=ON \
-  -DDEVICE_DIR="$dir" -DDEVICE_LISTEN_URL="$url" -DDEVICE_MAX_CONNS_PER_ADDR=0 >/dev/null
+  -DDEVICE_DIR="$dir" -DDEVICE_LISTEN_URL="$url" -DDEVICE_MAX_CONNS_PER_ADDR=0 -DDEVICE_MAX_WS_PER_ADDR=0 \
+  -DDEVICE_MAX_RUNS_PER_ADDR=0 >/dev/null
 cmake --build "$build" --target device-service bench_load bench_ref_loop bench_micro >/dev/null
 echo "device-service: $build_type, listening on $url, storage $dir"
 
