@@ -178,9 +178,10 @@ void BM_ws_decode(benchmark::State &state) {
   }
   Bench_conn bc;
   bc.c->proto_data = 0;
+  long got = (long) frames.size();  // the read event carries its byte count
   for (auto _ : state) {
     bc.load_rx(frames);
-    tq_ws_cb(bc.c, TQ_EV_READ, NULL, NULL);
+    tq_ws_cb(bc.c, TQ_EV_READ, &got, NULL);
     benchmark::DoNotOptimize(bc.c->rx.length);
   }
   state.SetItemsProcessed((int64_t) state.iterations() * state.range(0));
