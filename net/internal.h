@@ -89,10 +89,11 @@ tq_str *http_get_header_n(tq_http_msg *hm, const char *name, size_t n);
 size_t iobuf_grown(const tq_iobuf *io, size_t n);
 
 // net/core/accept.cpp: the accepted connections from the IPv4 address addr
-// that are not closing, counted up to enough (UINT32_MAX: all of them), so
-// that a per-address limit stops at the limit.
-uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4],
-                         uint32_t enough);
+// that are not closing and that `counts` takes (null: every one), counted
+// up to enough (UINT32_MAX: all of them), so that a per-address limit
+// stops at the limit.
+uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4], uint32_t enough,
+                         bool (*counts)(const tq_conn *c));
 
 // net/core/conn.cpp: a read event of 0 new bytes, so that the protocol
 // handler looks at what rx holds again (requests that waited behind a

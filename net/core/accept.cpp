@@ -96,18 +96,21 @@ static void count_refusal(tq_mgr *mgr, const uint8_t addr[4]) {
   mgr->refused_ms = mgr->now;
 }
 
-uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4],
-                         uint32_t enough) {
+uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4], uint32_t enough,
+                         bool (*counts)(const tq_conn *c)) {
   uint32_t n = 0;
   for (const tq_conn *c = mgr->connections; c != NULL && n < enough; c = c->next) {
-    if (c->accepted && !c->closing && memcmp(c->peer.addr4, addr, 4) == 0) n++;
+    if (c->accepted && !c->closing && memcmp(c->peer.addr4, addr, 4) == 0 &&
+        (counts == NULL || counts(c))) {
+      n++;
+    }
   }
   return n;
 }
 
 static bool over_addr_limit(const tq_mgr *mgr, const uint8_t addr[4]) {
   uint32_t max = mgr->limits.max_conns_per_addr;
-  return max != 0 && conns_from_addr(mgr, addr, max) >= max;
+  return max != 0 && conns_from_addr(mgr, addr, max, NULL) >= max;
 }
 
 // ---------------------------------------------------------------------------

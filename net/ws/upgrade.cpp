@@ -20,19 +20,16 @@ static void accept_value(tq_str key, char out[29]) {
   tq_base64_encode(digest, sizeof(digest), out);
 }
 
-// The WebSocket connections from c's address but c, counted up to the
-// limit: the sessions one machine may keep open.
+// A WebSocket session still open. The connection being upgraded is not one
+// yet, so it never counts itself.
+static bool open_websocket(const tq_conn *c) {
+  return c->websocket && !c->draining;
+}
+
+// The sessions one machine may keep open.
 static bool over_ws_limit(const tq_conn *c) {
   uint32_t max = c->owner == NULL ? 0 : c->owner->limits.max_ws_per_addr;
-  uint32_t n = 0;
-  for (const tq_conn *o = max == 0 ? NULL : c->owner->connections;
-       o != NULL && n < max; o = o->next) {
-    if (o != c && o->websocket && !o->closing && !o->draining &&
-        memcmp(o->peer.addr4, c->peer.addr4, 4) == 0) {
-      n++;
-    }
-  }
-  return max != 0 && n >= max;
+  return max != 0 && conns_from_addr(c->owner, c->peer.addr4, max, open_websocket) >= max;
 }
 
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {

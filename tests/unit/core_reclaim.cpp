@@ -13,7 +13,7 @@ namespace {
 
 enum Kind { SILENT, HEAD, IDLE, WS, PINGED, BODY, SENDING, PREPARING };
 
-struct Spec {
+struct Fixture_conn {
   const char *name;
   Kind kind;
   int addr;            // 127.0.0.<addr>
@@ -39,7 +39,7 @@ class Reclaim : public ::testing::Test {
 
   // A listed connection in the state the handlers leave for the kind; the
   // newest is listed first, as the loop lists them.
-  tq_conn *add(const Spec &s) {
+  tq_conn *add(const Fixture_conn &s) {
     tq_conn *c = tq_alloc_conn(&mgr);
     c->accepted = 1;
     c->sock = 1000 + (int) c->id;  // never used: no victim is closed here
@@ -74,7 +74,7 @@ TEST_F(Reclaim, TakesTheCheapestOfTheBusiestAddressAndSparesTheServed) {
   const uint64_t now = 100000, stalled = now - 5000, moving = now - 10;
   struct Case {
     const char *why;
-    std::vector<Spec> conns;
+    std::vector<Fixture_conn> conns;
     const char *victim;
   } cases[] = {
       {"silent or a head arriving, oldest first, before idle",
@@ -114,7 +114,7 @@ TEST_F(Reclaim, TakesTheCheapestOfTheBusiestAddressAndSparesTheServed) {
     TearDown();
     SetUp();
     names.clear();
-    for (const Spec &s : k.conns) add(s);
+    for (const Fixture_conn &s : k.conns) add(s);
     EXPECT_EQ(victim(), k.victim);
   }
 }
