@@ -1,6 +1,8 @@
 // Upload receiver: writes the body of /upload, piece by piece as it arrives,
 // into a temporary file beside the job file and drops each piece from memory
-// at once, so a job of any size passes without being held.
+// at once, so a job of any size passes without being held. On tmpfs the
+// pieces after the first go from the socket into the file through a pipe
+// and never enter memory at all.
 //
 // The job is replaced atomically and durably: only a body that is complete
 // is flushed, synced and renamed over the job file, and the folder synced,
@@ -18,6 +20,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,6 +36,12 @@
 static constexpr int WRITE_BUFFER = 32768;
 
 static const uint64_t k_unknown = UINT64_MAX;  // chunked or until the close
+
+// statfs(2)'s f_type of tmpfs. A body by length for a folder there goes
+// from the socket into the file through a pipe (tq_http_pipe_body), never
+// through the process: on a RAM file system the copies are the cost of an
+// upload. Other file systems keep the copying path.
+static constexpr unsigned long TMPFS_MAGIC_NUMBER = 0x01021994;
 
 static int s_fd = -1;             // the temporary file while receiving
 static unsigned long s_owner_id;  // connection that owns the upload
@@ -185,6 +194,26 @@ void upload_poll(tq_conn *c, uint64_t now) {
   abort_upload(c, why, 408, "upload too slow");
 }
 
+static bool on_tmpfs(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && (unsigned long) fs.f_type == TMPFS_MAGIC_NUMBER;
+}
+
+// After the first piece: the rest of a body by length goes through the
+// pipe when the file is on tmpfs. The pipe's pieces follow the bytes
+// gathered so far, which go to the file first.
+static void pipe_rest(tq_conn *c, tq_http_msg *hm) {
+  if (s_expected == k_unknown || !on_tmpfs(s_fd)) return;
+  if (tq_http_pipe_body(c, hm)) c->rx_bulk = 0;  // rx now holds the head alone
+}
+
+// A piece of the body into the file: from rx, or from the pipe.
+static bool store_piece(tq_conn *c, tq_http_msg *hm) {
+  if (hm->chunk.ptr != NULL || hm->chunk.len == 0) return put(hm->chunk.ptr, hm->chunk.len);
+  if (s_buffered > 0 && !flush_buffer()) return false;
+  return tq_http_chunk_to_fd(c, hm, s_fd) == hm->chunk.len;
+}
+
 static bool start_upload(tq_conn *c, tq_http_msg *hm) {
   // "e": the programs the service starts must not inherit the file.
   s_fd = open(PART_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -242,7 +271,8 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
     tq_http_delete_chunk(c, hm);
     return false;
   }
-  if (s_fd < 0 && !start_upload(c, hm)) {
+  bool first = s_fd < 0;
+  if (first && !start_upload(c, hm)) {
     tq_http_delete_chunk(c, hm);
     return false;
   }
@@ -250,11 +280,14 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   s_chunk_num++;
   printf("%llu\n", (unsigned long long) s_chunk_num);
   s_chunk_num++;
-  const char *failed = put(hm->chunk.ptr, hm->chunk.len) ? NULL : "write failed";
+  const char *failed = store_piece(c, hm) ? NULL : "write failed";
   int err = errno;
   s_received += hm->chunk.len;
   tq_http_delete_chunk(c, hm);
-  if (failed == NULL && hm->chunk.len != 0) return false;
+  if (failed == NULL && hm->chunk.len != 0) {
+    if (first) pipe_rest(c, hm);
+    return false;
+  }
   if (failed == NULL) {
     failed = commit();
     err = errno;

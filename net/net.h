@@ -398,7 +398,14 @@ enum {
      turn falls back to sendfile_turn as soon as another one waits. Below     \
      sendfile_turn: sendfile_turn. */                                         \
   X(sendfile_turn_alone, uint32_t, 2097152, SENDFILE_TURN_ALONE,              \
-    "Bytes of a file body one write event sends while nobody else waits")
+    "Bytes of a file body one write event sends while nobody else waits")     \
+  /* A body piped into a file (tq_http_pipe_body) moves up to this much per  \
+     read event while nobody else waits: the pipe holds the socket's own      \
+     pages, handed on, not copies, and a large one needs 16 times fewer       \
+     reads, each of which acknowledges the peer. The kernel may grant less    \
+     (fs.pipe-max-size); 0: the kernel's default. */                         \
+  X(pipe_size, uint32_t, 1048576, PIPE_SIZE,                                  \
+    "Bytes of the pipe a body goes through from the socket into a file")
 
 struct tq_limits {
 #define TQ_LIMIT_FIELD(field, type, value, setting, reason) type field;
@@ -530,6 +537,9 @@ struct tq_conn {
                                // comes: rx may take reads of up to
                                // limits.bulk_read and keeps that size
                                // between turns while this is set
+  unsigned rx_piped : 1;       // the next bytes of the stream go from the
+                               // socket into the pipe of tq_http_pipe_body,
+                               // not into rx
   unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
                                // not a reset nor a close of the service's own
   unsigned evictable : 1;      // its protocol handler holds nothing between
@@ -702,6 +712,24 @@ tq_str *tq_http_host(tq_http_msg *hm);
 // During TQ_EV_HTTP_CHUNK: the handler takes the body over, and the
 // message gets no TQ_EV_HTTP_MSG. Returns the bytes removed.
 size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm);
+// During TQ_EV_HTTP_CHUNK of a body by length whose chunk the handler has
+// taken with tq_http_delete_chunk: the rest of the body goes from the
+// socket into a pipe instead of rx (splice(2): never copied through the
+// process). Every later chunk event of the body has chunk.ptr null and
+// chunk.len the bytes waiting in the pipe, which the handler moves into a
+// file with tq_http_chunk_to_fd or deletes; the final empty chunk event
+// follows as for any body. A piece left in the pipe after its event is
+// discarded, and the rest of the body comes through rx again, deleted.
+// False, and nothing changes, for a chunk not deleted, a body in chunks or
+// until the close, one with nothing left to come, a connection with its
+// hexdump on, while the one pipe is another connection's, and when no pipe
+// can be made.
+bool tq_http_pipe_body(tq_conn *c, tq_http_msg *hm);
+// During the chunk event of a piped chunk (chunk.ptr null): moves its bytes
+// into fd, at fd's offset. Returns the bytes moved: all of them, or fewer
+// with errno set when fd refused more (the rest is discarded after the
+// event). Any other chunk: 0, nothing moved.
+size_t tq_http_chunk_to_fd(tq_conn *c, tq_http_msg *hm, int fd);
 // Status line, headers, patched Content-Length and a formatted body on tx;
 // ends the response (TQ_EV_HTTP_MSG).
 // headers: null or lines each ending in "\r\n". The head a GET would get and

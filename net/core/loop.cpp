@@ -282,6 +282,23 @@ static void bulk_reads(tq_conn *c, size_t held) {
   }
 }
 
+// A body on its way into a file goes from the socket into the pipe: one
+// splice, the whole pipe while nobody else waits in this turn (waiting
+// counts c itself), as much as the bulk reads of a turn otherwise.
+static void piped_read(tq_conn *c) {
+  tq_mgr *mgr = c->owner;
+  size_t most = (size_t) -1;
+  if (mgr->waiting > 1) most = (size_t) mgr->limits.bulk_read * BULK_READS_PER_TURN;
+  long n = conn_pipe_recv(c, most);
+  if (n == TQ_IO_BLOCKED) return;
+  if (n <= 0) {
+    c->closing = 1;
+    return;
+  }
+  c->recv_ms = mgr->now;
+  tq_call(c, TQ_EV_READ, &n);
+}
+
 // True when the peer took bytes.
 static bool write_step(tq_conn *c) {
   // A handler may have emptied tx since the wait; a send of 0 bytes would
@@ -320,7 +337,11 @@ static bool do_io(tq_mgr *mgr, tq_conn *c) {
   // the socket.
   if (c->readable && c->tx.length < TQ_MAX_SEND_BUF) {
     size_t held = c->rx.length;  // what rx held before: a taken piece leaves it so
-    if (read_step(c)) bulk_reads(c, held);
+    if (c->rx_piped) {
+      piped_read(c);
+    } else if (read_step(c)) {
+      bulk_reads(c, held);
+    }
   }
   return c->writable && write_step(c);
 }
