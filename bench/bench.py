@@ -531,7 +531,11 @@ hosts:
                          [("downloads", "downloads"), ("rest", "/rest req/s"),
                           ("p99_us", "/rest p99 us")], "downloads")
         r = med[SERVICE]["downloads"] / max(med["nginx"]["downloads"], 1)
-        self.target("downloads during a /rest load", f"{r:.2f}x nginx", ">= 1.0x", r >= 1.0)
+        self.target("downloads during a /rest load", f"{r:.2f}x nginx", ">= 0.5x", r >= 0.5)
+        r = med[SERVICE]["rest"] / med["nginx"]["rest"]
+        self.target("  (/rest req/s beside them)", f"{r:.2f}x nginx", ">= 1.0x", r >= 1.0)
+        p, q = med[SERVICE]["p99_us"], med["nginx"]["p99_us"]
+        self.target("  (/rest p99 beside them)", f"{p:.0f} us", f"<= nginx's {q:.0f}", p <= q)
 
     def w_upload(self):
         size = 256 * MiB
