@@ -17,6 +17,13 @@
  *                                               another on one connection
  *   load wsseq PORT COUNT SIZE                  COUNT WebSocket echoes, one after
  *                                               another on one connection
+ *   load ui    PORT SECONDS [ws]                what a browser showing the device
+ *                                               sends: GET /rest every 50 ms on
+ *                                               one keep-alive connection and,
+ *                                               with ws, a WebSocket echo every
+ *                                               100 ms on another; the round
+ *                                               trips' percentiles, together and
+ *                                               per kind
  *   load gen   BYTES                            the upload stream, to stdout
  *
  * Connections are opened one after another and each is proven accepted (a
@@ -516,6 +523,129 @@ static int mode_wsseq(char **argv) {
   return 0;
 }
 
+/* ------------------------------------------------------------------------
+ * A browser's interface load: light, periodic, and timed one by one
+ * ---------------------------------------------------------------------- */
+
+enum { UI_MAX = 100000 };
+
+struct ui_client {
+  pthread_t tid;
+  int ws;            /* 1: WebSocket echoes; 0: GET /rest */
+  long period_ns;
+  struct timespec stop;
+  long *us;          /* each round trip, in microseconds */
+  long count;
+};
+
+static long diff_us(const struct timespec *a, const struct timespec *b) {
+  return (b->tv_sec - a->tv_sec) * 1000000L + (b->tv_nsec - a->tv_nsec) / 1000;
+}
+
+static void add_ns(struct timespec *t, long ns) {
+  t->tv_nsec += ns;
+  while (t->tv_nsec >= 1000000000L) {
+    t->tv_nsec -= 1000000000L;
+    t->tv_sec++;
+  }
+}
+
+/* One round trip on a blocking connection: the whole answer read. */
+static void ui_round_trip(int fd, int ws, char *buf, size_t cap) {
+  static const char rest[] = "GET /rest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  /* "ping" in a masked text frame with FIN; the echo is 6 bytes, unmasked. */
+  static const char ping[] = {(char) 0x81, (char) 0x84, 0x12, 0x34, 0x56, 0x78,
+                              'p' ^ 0x12, 'i' ^ 0x34, 'n' ^ 0x56, 'g' ^ 0x78};
+  if (!ws) {
+    send_all(fd, rest, sizeof(rest) - 1);
+    read_response(fd, buf, cap);
+    return;
+  }
+  send_all(fd, ping, sizeof(ping));
+  for (size_t n = 0; n < 6;) {
+    ssize_t k = recv(fd, buf + n, 6 - n, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) die("ws echo");
+    n += (size_t) k;
+  }
+  if (memcmp(buf, "\x81\x04ping", 6) != 0) {
+    errno = EPROTO;
+    die("ws echo differs");
+  }
+}
+
+/* Sends on a fixed schedule (the next start is the last one plus the
+ * period, whatever the answer took), so that a slow answer is not hidden
+ * by fewer requests. One untimed round trip first. */
+static void *run_ui(void *arg) {
+  struct ui_client *u = arg;
+  char buf[4096];
+  int fd = dial();
+  if (u->ws) ws_handshake(fd);
+  ui_round_trip(fd, u->ws, buf, sizeof(buf));
+  struct timespec next, t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (;;) {
+    add_ns(&next, u->period_ns);
+    if (diff_us(&next, &u->stop) <= 0) break;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    ui_round_trip(fd, u->ws, buf, sizeof(buf));
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (u->count < UI_MAX) u->us[u->count++] = diff_us(&t0, &t1);
+  }
+  close(fd);
+  return NULL;
+}
+
+static int cmp_long(const void *a, const void *b) {
+  long x = *(const long *) a, y = *(const long *) b;
+  return (x > y) - (x < y);
+}
+
+/* "PREFIXrequests=N PREFIXp50_us=.. PREFIXp99_us=.. PREFIXmax_us=..", the
+ * same percentiles as drive's (the value below which a fraction q falls). */
+static void ui_print(const char *prefix, long *us, long n) {
+  qsort(us, (size_t) n, sizeof(long), cmp_long);
+  long p50 = n > 0 ? us[(long) (n * 0.50)] : 0, p99 = n > 0 ? us[(long) (n * 0.99)] : 0;
+  printf("%srequests=%ld %sp50_us=%ld %sp99_us=%ld %smax_us=%ld", prefix, n, prefix, p50,
+         prefix, p99, prefix, n > 0 ? us[n - 1] : 0);
+}
+
+static int mode_ui(int argc, char **argv) {
+  double secs = atof(argv[0]);
+  int kinds = argc > 1 && strcmp(argv[1], "ws") == 0 ? 2 : 1;
+  if (secs <= 0 || secs > 3600) return 2;
+  struct ui_client u[2];
+  struct timespec stop;
+  clock_gettime(CLOCK_MONOTONIC, &stop);
+  add_ns(&stop, (long) (secs * 1e9));
+  for (int i = 0; i < kinds; i++) {
+    memset(&u[i], 0, sizeof(u[i]));
+    u[i].ws = i;
+    u[i].period_ns = i == 0 ? 50000000L : 100000000L;
+    u[i].stop = stop;
+    u[i].us = calloc(UI_MAX, sizeof(long));
+    pthread_create(&u[i].tid, NULL, run_ui, &u[i]);
+  }
+  long *all = calloc(2 * UI_MAX, sizeof(long)), n = 0;
+  for (int i = 0; i < kinds; i++) {
+    pthread_join(u[i].tid, NULL);
+    memcpy(all + n, u[i].us, (size_t) u[i].count * sizeof(long));
+    n += u[i].count;
+  }
+  ui_print("", all, n);
+  for (int i = 0; i < kinds; i++) {
+    printf(" ");
+    ui_print(i == 0 ? "rest_" : "ws_", u[i].us, u[i].count);
+    free(u[i].us);
+  }
+  printf("\n");
+  free(all);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc >= 3 && strcmp(argv[1], "gen") == 0) return mode_gen(argv + 2);
   if (argc < 3) {
@@ -531,6 +661,7 @@ int main(int argc, char **argv) {
   if (strcmp(mode, "idle") == 0 && argc == 5) return mode_idle(argv + 3);
   if (strcmp(mode, "seq") == 0 && argc == 5) return mode_seq(argv + 3);
   if (strcmp(mode, "wsseq") == 0 && argc == 5) return mode_wsseq(argv + 3);
+  if (strcmp(mode, "ui") == 0 && (argc == 4 || argc == 5)) return mode_ui(argc - 3, argv + 3);
   fprintf(stderr, "load: bad arguments\n");
   return 2;
 }

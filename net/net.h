@@ -388,17 +388,26 @@ enum {
      turns. Larger turns move a lone download faster (fewer calls, fewer      \
      pushes of a part of a segment) and give downloads a larger share of      \
      the loop beside other clients. Against a saturating /rest load, 64 KiB  \
-     left downloads 0.4 of nginx's, 256 KiB as many as nginx's with /rest's  \
+     left downloads 0.4 of nginx's, 256 KiB as many as nginx's with /rest's   \
      p99 under 1 ms. At least 1. */                                           \
   X(sendfile_turn, uint32_t, 262144, SENDFILE_TURN,                           \
     "Bytes of a file body one write event sends from the file")               \
-  /* The turn of a body while no other connection has input or output         \
-     waiting in the same turn (tq_mgr.waiting): nobody is kept waiting by     \
-     a longer call, and a lone download needs 32 times fewer of them. The     \
-     turn falls back to sendfile_turn as soon as another one waits. Below     \
-     sendfile_turn: sendfile_turn. */                                         \
+  /* The turn of a body while other connections are open (tq_mgr.others_open) \
+     but none has input or output waiting in the same turn (tq_mgr.waiting):  \
+     a request that comes during the call waits for its end, so the call      \
+     stays short beside an open interface. Beside a page polling /rest 20     \
+     times a second and a WebSocket echo, 2 MiB gave those requests a p99     \
+     of 1.4 ms, 512 KiB 0.5 ms, 256 KiB 0.4 ms. Below sendfile_turn:          \
+     sendfile_turn; above sendfile_turn_alone: sendfile_turn_alone. */        \
+  X(sendfile_turn_quiet, uint32_t, 524288, SENDFILE_TURN_QUIET,               \
+    "Bytes of a file body one write event sends while others are open, idle") \
+  /* The turn of a body while no other connection is open at all (bodies      \
+     streaming to their sockets aside): nobody can be kept waiting by a       \
+     longer call, and a lone download needs 32 times fewer of them. The       \
+     turn falls back as soon as another connection is open or waits. Below    \
+     sendfile_turn: sendfile_turn, and no longer turn at all. */              \
   X(sendfile_turn_alone, uint32_t, 2097152, SENDFILE_TURN_ALONE,              \
-    "Bytes of a file body one write event sends while nobody else waits")     \
+    "Bytes of a file body one write event sends while nobody else is open")   \
   /* A body piped into a file (tq_http_pipe_body) moves up to this much per  \
      read event while nobody else waits: the pipe holds the socket's own      \
      pages, handed on, not copies, and a large one needs 16 times fewer       \
@@ -464,8 +473,13 @@ struct tq_mgr {
   // Connections the current turn's wait reported ready (input, output, a
   // connection to accept), file bodies streaming to their sockets not
   // counted: while it is 0 a streaming body may take a longer turn
-  // (limits.sendfile_turn_alone). The loop's own.
+  // (limits.sendfile_turn_quiet, or limits.sendfile_turn_alone while
+  // others_open is 0 too). The loop's own.
   unsigned long waiting;
+  // Connections open at the current turn's wait, listeners and file bodies
+  // streaming to their sockets not counted: each may ask for something at
+  // any moment of the turn. The loop's own.
+  unsigned long others_open;
   // The wake-up pipe (tq_mgr_wake_fd): read end, write end. The loop's own.
   int wake_fds[2];
   bool wake_open;

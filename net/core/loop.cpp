@@ -99,7 +99,9 @@ static uint64_t s_turns;
 // connections reported. A wait begins a turn.
 static int wait_events(tq_mgr *mgr, int ms) {
   int count = 0;
+  mgr->others_open = 0;
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
+    if (!c->listening && !c->streaming) mgr->others_open++;
     c->readable = 0;
     c->writable = 0;
     c->ended_in_turn = 0;

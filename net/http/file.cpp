@@ -169,14 +169,21 @@ static void send_piece(tq_conn *c, tq_open_file *fp) {
 }
 
 // The bytes one write event may send from the file: limits.sendfile_turn,
-// so that every connection gets its turn, or while no other connection
-// waits in this turn the larger limits.sendfile_turn_alone (a lone
-// download with fewer calls). Several bodies streaming at once do not
-// shrink each other's turns: each waits for the others' at most.
+// so that every connection gets its turn. While no other connection waits
+// in this turn, longer: limits.sendfile_turn_quiet while others are open,
+// since a request that comes during the call waits for its end, and
+// limits.sendfile_turn_alone (a lone download with fewer calls) while none
+// is. Several bodies streaming at once do not shrink each other's turns:
+// each waits for the others' at most.
 static size_t sendfile_turn(const tq_mgr *mgr) {
-  size_t turn = mgr->limits.sendfile_turn;
-  if (mgr->waiting == 0 && mgr->limits.sendfile_turn_alone > turn) {
-    turn = mgr->limits.sendfile_turn_alone;
+  const tq_limits *l = &mgr->limits;
+  size_t turn = l->sendfile_turn;
+  if (mgr->waiting == 0) {
+    size_t longer = l->sendfile_turn_alone;
+    if (mgr->others_open > 0 && l->sendfile_turn_quiet < longer) {
+      longer = l->sendfile_turn_quiet;
+    }
+    if (longer > turn) turn = longer;
   }
   return turn == 0 ? 1 : turn;
 }

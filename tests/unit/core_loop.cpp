@@ -138,6 +138,38 @@ TEST_F(Loop, AcceptsABurstInOnePoll) {
   EXPECT_EQ(log.text.find("accept failed"), std::string::npos);
 }
 
+// What a streaming body's turn is chosen by: each wait counts the
+// connections it reported ready and those open, listeners and bodies
+// streaming to their sockets left out of both.
+TEST_F(Loop, EachWaitCountsTheConnectionsReadyAndOpen) {
+  int a = client();
+  client();
+  ASSERT_TRUE(poll_until([&] { return accepted() == 2; }));
+  tq_mgr_poll(&mgr, 1);
+  EXPECT_EQ(mgr.waiting, 0u);
+  EXPECT_EQ(mgr.others_open, 2u);
+
+  size_t mark = events.size();
+  send_text(a, "x");
+  ASSERT_TRUE(poll_until([&] { return !seq(2, mark).empty(); }));
+  EXPECT_EQ(mgr.waiting, 1u);
+  EXPECT_EQ(mgr.others_open, 2u);
+
+  // A body streaming from its file: writable in every turn, counted in
+  // neither.
+  find(3)->streaming = 1;
+  tq_mgr_poll(&mgr, 1);
+  EXPECT_EQ(mgr.waiting, 0u);
+  EXPECT_EQ(mgr.others_open, 1u);
+  find(3)->streaming = 0;
+
+  client();  // a connection to accept waits; it is open from the next wait
+  ASSERT_TRUE(poll_until([&] { return mgr.waiting == 1 && accepted() == 3; }));
+  EXPECT_EQ(mgr.others_open, 2u);
+  tq_mgr_poll(&mgr, 1);
+  EXPECT_EQ(mgr.others_open, 3u);
+}
+
 TEST_F(Loop, AcceptsOnePerPollReadsBurstsAndSeesPeerClose) {
   EXPECT_EQ(lsn->id, 1u);
   EXPECT_EQ(seq(1), "OPEN");
