@@ -450,8 +450,10 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
 static constexpr int INPUT_CPU_SAMPLE = 16;
 static constexpr int INPUT_CPU_GROUPS = 64;
 
-// The connections reported by the wait, in the order of their turns.
+// The connections reported by the wait, in the order of their turns, and
+// the room their grouping sorts them into.
 static tq_conn *s_ready[MAX_WAIT_EVENTS + 1];
+static tq_conn *s_grouped[MAX_WAIT_EVENTS + 1];
 
 static void sample_input_cpu(tq_conn *c) {
   int cpu = -1;
@@ -463,23 +465,30 @@ static void sample_input_cpu(tq_conn *c) {
   c->input_cpu = (unsigned) cpu % INPUT_CPU_GROUPS;
 }
 
-// s_ready from the wait's events, grouped by input_cpu (a counting sort,
-// so stable); their count. Each event names a distinct connection.
-static int order_ready(const tq_mgr *mgr, const struct epoll_event *evs, int n) {
+// The first count of s_ready grouped by input_cpu, in their order within a
+// group (a counting sort).
+static void group_by_cpu(int count) {
   int at[INPUT_CPU_GROUPS + 1] = {};  // counts, then where each group goes
-  bool sample = mgr->turn % INPUT_CPU_SAMPLE == 0;
+  for (int i = 0; i < count; i++) at[s_ready[i]->input_cpu + 1]++;
+  for (int g = 0; g < INPUT_CPU_GROUPS; g++) at[g + 1] += at[g];
+  for (int i = 0; i < count; i++) s_grouped[at[s_ready[i]->input_cpu]++] = s_ready[i];
+  memcpy(s_ready, s_grouped, (size_t) count * sizeof(s_ready[0]));
+}
+
+// s_ready from the wait's events; their count. Each event names a
+// distinct connection. Reports from one CPU, the usual case, need no sort.
+static int order_ready(const tq_mgr *mgr, const struct epoll_event *evs, int n) {
+  bool sample = mgr->turn % INPUT_CPU_SAMPLE == 0, mixed = false;
+  int count = 0;
   for (int i = 0; i < n; i++) {
     tq_conn *c = (tq_conn *) evs[i].data.ptr;
     if (c == NULL) continue;
     if (sample) sample_input_cpu(c);
-    at[c->input_cpu + 1]++;
+    if (count > 0 && c->input_cpu != s_ready[0]->input_cpu) mixed = true;
+    s_ready[count++] = c;
   }
-  for (int g = 0; g < INPUT_CPU_GROUPS; g++) at[g + 1] += at[g];
-  for (int i = 0; i < n; i++) {
-    tq_conn *c = (tq_conn *) evs[i].data.ptr;
-    if (c != NULL) s_ready[at[c->input_cpu]++] = c;
-  }
-  return at[INPUT_CPU_GROUPS - 1];  // the end of the last group
+  if (mixed) group_by_cpu(count);
+  return count;
 }
 
 // Where the turns of a poll are: the ready connections first, then the list.
