@@ -570,6 +570,9 @@ struct tq_conn {
   unsigned watched : 8;        // epoll mask registered now (0: none yet)
   unsigned over_budget : 1;    // a buffer growth was refused by the budget
   unsigned timer : 3;          // TQ_TIMER_ kind of deadline
+  unsigned turn_due : 1;       // listed at this poll's wait, turn not yet taken
+  unsigned input_cpu : 6;      // the CPU its input last came in on, as last
+                               // sampled, modulo 64: the order of its turn
   // Timeouts, on the tq_millis() clock. deadline is when the armed timeout
   // fires (0: none armed); the loop waits at most a poll interval, or until
   // the nearest deadline when nothing needs the interval, so it fires within

@@ -96,8 +96,8 @@ static int wait_ms(const tq_mgr *mgr, int ms) {
 static uint64_t s_turns;
 
 // Registers the masks the connections need and waits; the number of
-// connections reported. A wait begins a turn.
-static int wait_events(tq_mgr *mgr, int ms) {
+// events, in evs. A wait begins a turn.
+static int wait_events(tq_mgr *mgr, int ms, struct epoll_event *evs) {
   int count = 0;
   mgr->others_open = 0;
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
@@ -105,6 +105,7 @@ static int wait_events(tq_mgr *mgr, int ms) {
     c->readable = 0;
     c->writable = 0;
     c->ended_in_turn = 0;
+    c->turn_due = 1;
     bool pause = tx_too_full(c);
     if (wants_write(c) || pause != (bool) c->read_paused) {
       c->read_paused = pause;
@@ -113,7 +114,6 @@ static int wait_events(tq_mgr *mgr, int ms) {
     if (count < MAX_WAIT_EVENTS - 1) count++;
   }
   // One more: the wake-up pipe.
-  struct epoll_event evs[MAX_WAIT_EVENTS + 1];
   int n = epoll_wait(mgr->wait_fd, evs, count + 2, wait_ms(mgr, ms));
   mgr->turn = ++s_turns;
   mgr->waiting = 0;
@@ -130,7 +130,8 @@ static int wait_events(tq_mgr *mgr, int ms) {
 }
 
 void tq_iotest(tq_mgr *mgr, int ms) {
-  wait_events(mgr, ms);
+  struct epoll_event evs[MAX_WAIT_EVENTS + 1];
+  wait_events(mgr, ms, evs);
 }
 
 // ---------------------------------------------------------------------------
@@ -456,14 +457,99 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
   if (c->closing) close_step(c);
 }
 
+// ---------------------------------------------------------------------------
+// The order of the turns. Every answer to a client that sleeps in its own
+// wait costs a wake-up of it, in this process's send; a client that is
+// woken by its first answer takes the ones that follow it without sleeping
+// again. So the connections the wait reported take their turns first,
+// grouped by the CPU their input came in on (on one host, the CPU of the
+// client's thread that sent it), in the order of the wait within a group,
+// which is the order their input arrived; then the rest, in list order.
+// The CPU is sampled every INPUT_CPU_SAMPLE turns, one getsockopt for each
+// connection reported then. Connections opened during the turns wait for
+// the next poll, as they would at the head of the list.
+// ---------------------------------------------------------------------------
+
+static constexpr int INPUT_CPU_SAMPLE = 16;
+static constexpr int INPUT_CPU_GROUPS = 64;
+
+// The connections reported by the wait, in the order of their turns, and
+// the room their grouping sorts them into.
+static tq_conn *s_ready[MAX_WAIT_EVENTS + 1];
+static tq_conn *s_grouped[MAX_WAIT_EVENTS + 1];
+
+static void sample_input_cpu(tq_conn *c) {
+  int cpu = -1;
+  socklen_t len = sizeof(cpu);
+  if (c->sock < 0 || getsockopt(c->sock, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0 ||
+      cpu < 0) {
+    return;
+  }
+  c->input_cpu = (unsigned) cpu % INPUT_CPU_GROUPS;
+}
+
+// The first count of s_ready grouped by input_cpu, in their order within a
+// group (a counting sort).
+static void group_by_cpu(int count) {
+  int at[INPUT_CPU_GROUPS + 1] = {};  // counts, then where each group goes
+  for (int i = 0; i < count; i++) at[s_ready[i]->input_cpu + 1]++;
+  for (int g = 0; g < INPUT_CPU_GROUPS; g++) at[g + 1] += at[g];
+  for (int i = 0; i < count; i++) s_grouped[at[s_ready[i]->input_cpu]++] = s_ready[i];
+  memcpy(s_ready, s_grouped, (size_t) count * sizeof(s_ready[0]));
+}
+
+// s_ready from the wait's events; their count. Each event names a
+// distinct connection. Reports from one CPU, the usual case, need no sort.
+static int order_ready(const tq_mgr *mgr, const struct epoll_event *evs, int n) {
+  bool sample = mgr->turn % INPUT_CPU_SAMPLE == 0, mixed = false;
+  int count = 0;
+  for (int i = 0; i < n; i++) {
+    tq_conn *c = (tq_conn *) evs[i].data.ptr;
+    if (c == NULL) continue;
+    if (sample) sample_input_cpu(c);
+    if (count > 0 && c->input_cpu != s_ready[0]->input_cpu) mixed = true;
+    s_ready[count++] = c;
+  }
+  if (mixed) group_by_cpu(count);
+  return count;
+}
+
+// Where the turns of a poll are: the ready connections first, then the list.
+struct turn_cursor {
+  int i, ready;   // the next of s_ready, and their count
+  bool listing;   // s_ready is done: next walks the list
+  tq_conn *next;  // taken before the turn of the one before it, which may free it
+};
+
+// The next connection whose turn is due, or null. A connection is freed
+// only in its own turn, so every connection of s_ready is still there when
+// its turn comes, and so is the list's next.
+static tq_conn *next_due(tq_mgr *mgr, turn_cursor *t) {
+  while (t->i < t->ready) {
+    tq_conn *c = s_ready[t->i++];
+    if (c->turn_due) return c;
+  }
+  if (!t->listing) {
+    t->listing = true;
+    t->next = mgr->connections;
+  }
+  while (t->next != NULL) {
+    tq_conn *c = t->next;
+    t->next = c->next;
+    if (c->turn_due) return c;
+  }
+  return NULL;
+}
+
 void tq_mgr_poll(tq_mgr *mgr, int ms) {
   bool ticked = mgr->ticking > 0;
-  int events = wait_events(mgr, ms);
+  struct epoll_event evs[MAX_WAIT_EVENTS + 1];
+  int events = wait_events(mgr, ms, evs);
   uint64_t now = tq_millis();
   mgr->now = now;
-  tq_conn *next;
-  for (tq_conn *c = mgr->connections; c != NULL; c = next) {
-    next = c->next;  // c may be freed at the end of its turn
+  turn_cursor turns = {0, order_ready(mgr, evs, events), false, NULL};
+  for (tq_conn *c; (c = next_due(mgr, &turns)) != NULL;) {
+    c->turn_due = 0;
     iobuf_bill_to(c);
     bool was_responding = c->responding;
     tq_call(c, TQ_EV_POLL, &now);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -168,6 +169,40 @@ TEST_F(Loop, EachWaitCountsTheConnectionsReadyAndOpen) {
   EXPECT_EQ(mgr.others_open, 2u);
   tq_mgr_poll(&mgr, 1);
   EXPECT_EQ(mgr.others_open, 3u);
+}
+
+// The connections a wait reports take their turns in the order their input
+// arrived, not in the list's (newest first), grouped by the CPU it came in
+// on: a client is woken once for its answers when they leave together.
+// The thread is pinned so that every sample of that CPU finds the same one;
+// a poll that samples resets the group set by hand, and that round only
+// shows the arrival order.
+TEST_F(Loop, TurnsFollowTheInputGroupedByItsCpu) {
+  cpu_set_t was, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(was), &was), 0);
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  int fds[3];
+  for (int i = 0; i < 3; i++) {
+    fds[i] = client();
+    ASSERT_TRUE(poll_until([&] { return find(2 + i) != NULL; }));
+  }
+  bool grouped_seen = false;
+  for (int round = 0; round < 3 && !grouped_seen; round++) {
+    tq_conn *first = find(2);
+    unsigned cpu = first->input_cpu, other = (cpu + 1) % 64;
+    first->input_cpu = other;  // its group comes after the others'
+    size_t mark = events.size();
+    for (int fd : fds) ASSERT_EQ(send(fd, "x", 1, 0), 1);  // 2, 3, 4
+    tq_mgr_poll(&mgr, 1000);
+    std::string order;
+    for (size_t i = mark; i < events.size(); i++) order += std::to_string(events[i].id);
+    grouped_seen = first->input_cpu == other;
+    EXPECT_EQ(order, grouped_seen ? "342" : "234") << "round " << round;
+  }
+  EXPECT_TRUE(grouped_seen);
+  sched_setaffinity(0, sizeof(was), &was);
 }
 
 TEST_F(Loop, AcceptsOnePerPollReadsBurstsAndSeesPeerClose) {
