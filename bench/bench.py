@@ -372,32 +372,43 @@ hosts:
         med = self.table(f"{title}, {conns} connection(s) opened one after another "
                          f"(bench_load, {self.runs} runs of {self.secs} s)",
                          rows, cols, "rate")
+        burst = None
         if not self.a.no_burst:
-            burst = self.alternate(servers, lambda s: self.run_wrk(s.port, path, conns))
-            self.table(f"{title}, {conns} connection(s) opened at once (wrk)", burst, cols, "rate")
-        return med
+            rows = self.alternate(servers, lambda s: self.run_wrk(s.port, path, conns))
+            burst = self.table(f"{title}, {conns} connection(s) opened at once (wrk)", rows, cols,
+                               "rate")
+        return med, burst
+
+    def rate_target(self, what, meds, peers, goal):
+        """A target on the service's rate against the best of peers, for
+        connections opened in turn and (when run) in the wrk burst."""
+        for pattern, med in zip(("in turn", "wrk burst"), meds):
+            if med is None:
+                continue
+            best = max(med[p]["rate"] for p in peers)
+            r = med[SERVICE]["rate"] / best
+            self.target(f"{what}, {pattern}", f"{r:.2f}x {'/'.join(peers)}", f">= {goal}x",
+                        r >= goal)
 
     def w_rest(self):
         servers = [s.start() for s in self.services() + [self.nginx()]]
         try:
             self.keepalive("/rest", 1, servers, "GET /rest keep-alive")
-            med = self.keepalive("/rest", 50, servers, "GET /rest keep-alive")
+            meds = self.keepalive("/rest", 50, servers, "GET /rest keep-alive")
         finally:
             for s in servers:
                 s.stop()
-        r = med[SERVICE]["rate"] / med["nginx"]["rate"]
-        self.target("/rest, 50 connections", f"{r:.2f}x nginx", ">= 1.0x", r >= 1.0)
+        self.rate_target("/rest, 50 conns", meds, ["nginx"], 1.2)
 
     def w_static(self):
         servers = [s.start() for s in self.services() +
                    [self.nginx(), self.lighttpd(), self.h2o()]]
         try:
-            med = self.keepalive("/1k.txt", 50, servers, "GET 1 KB file keep-alive")
+            meds = self.keepalive("/1k.txt", 50, servers, "GET 1 KB file keep-alive")
         finally:
             for s in servers:
                 s.stop()
-        r = med[SERVICE]["rate"] / med["nginx"]["rate"]
-        self.target("1 KB file, 50 connections", f"{r:.2f}x nginx", ">= 1.0x", r >= 1.0)
+        self.rate_target("1 KB, 50 conns", meds, ["lighttpd", "h2o"], 1.25)
 
     def w_download(self):
         ng = self.nginx()
@@ -634,7 +645,7 @@ hosts:
         print(f"  {conns} idle keep-alive connections: RSS {before} -> {after} KiB, "
               f"{per:.0f} bytes ({per / 1000:.2f} KB) per connection")
         rows["per_conn_bytes"] = per
-        self.target("RSS per idle connection", f"{per / 1000:.2f} KB", "<= 4.5 KB", per <= 4500)
+        self.target("RSS per idle connection", f"{per:.0f} B", "<= 499 B", per <= 499)
 
         # 20 clients download the 256 MiB file at once.
         svc = self.service().start()
