@@ -243,7 +243,7 @@ class Budget(unittest.TestCase):
                 send_quietly(s.sock, small)
             for n in range(10):
                 legit.send(frame(2, b"%02d" % n))
-                self.assertEqual(legit.recv_frame(), (0x82, b"%02d" % n))
+                self.assertEqual(answer_of(legit), (0x82, b"%02d" % n))
                 ok, _, err = probe_once(port)
                 self.assertTrue(ok, err)
             failed = readable([s.sock for s in smalls], 50)
@@ -251,6 +251,17 @@ class Budget(unittest.TestCase):
         finally:
             legit.close()
             close_all([h.sock for h in hogs] + [s.sock for s in smalls])
+
+
+def answer_of(peer):
+    """The next frame but pings, which are answered as a browser does: a slow
+    round (the sanitizer build) leaves the client idle past the short
+    build's ping time before its first message."""
+    while True:
+        op, payload = peer.recv_frame()
+        if op != 0x89:
+            return op, payload
+        peer.send(frame(0xA, payload))
 
 
 def renew(socks, gone, port, addrs, first):
