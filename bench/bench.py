@@ -417,8 +417,10 @@ hosts:
         targets = [(s.name, s.port) for s in servers[:-1]]
         targets += [("nginx sendfile on", ng.port), ("nginx sendfile off", ng.port + 1)]
         rows = {name: {} for name, _ in targets}
+        # A download takes under 0.1 s here, and the rates of single ones
+        # move by half from one to the next: four a run, taking turns.
         try:
-            for _ in range(self.runs):
+            for _ in range(self.runs * 4):
                 for name, port in targets:
                     m = self.run_load("get", port, "/256m.bin", 1)
                     assert m["bytes"] == 256 * MiB, m
@@ -426,7 +428,8 @@ hosts:
         finally:
             for s in servers:
                 s.stop()
-        med = self.table(f"256 MiB download over loopback, 1 connection ({self.runs} runs)",
+        med = self.table(f"256 MiB download over loopback, 1 connection ({self.runs * 4} "
+                         "downloads each, taking turns)",
                          rows, [("mibps", "MiB/s")], "mibps")
         r = med[SERVICE]["mibps"] / med["2 KiB loop"]["mibps"]
         self.target("256 MiB download", f"{r:.2f}x 2 KiB loop", ">= 0.9x", r >= 0.9)
