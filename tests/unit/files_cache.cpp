@@ -315,10 +315,17 @@ TEST_F(KeptBytes, ChangeInPlaceIsNeverServedFromTheKeptBytes) {
   EXPECT_EQ(content(f), "old-content");
   ASSERT_TRUE(kept(f));
   // A change made in the same second as the kept ctime is what the settled
-  // rule excludes (the clock here pretends the file is old): wait for the
-  // next second, as any real change after the keeping comes at least then.
-  time_t t0 = time(nullptr);
-  while (time(nullptr) == t0) usleep(10000);
+  // rule excludes (the clock here pretends the file is old): wait until a
+  // change gets a later second, as any real change after the keeping does.
+  // The file system's clock, not time(): the two may stand in different
+  // seconds for a moment (time() can read a coarser clock).
+  struct stat was;
+  ASSERT_EQ(stat(f.c_str(), &was), 0);
+  std::string probe = d.write("probe", "");
+  for (struct stat now = was; now.st_ctime <= was.st_ctime; usleep(10000)) {
+    ASSERT_EQ(chmod(probe.c_str(), 0644), 0);
+    ASSERT_EQ(stat(probe.c_str(), &now), 0);
+  }
   FILE *fp = fopen(f.c_str(), "r+");
   fputs("NEW-CONTENT", fp);
   fclose(fp);
