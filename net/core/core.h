@@ -36,6 +36,8 @@ tq_conn *iobuf_bill_to(tq_conn *c);                    // iobuf.cpp; previous
 bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n);
 void conn_account(tq_conn *c);
 
+// A recv/send result as a byte count or a TQ_IO_ code (io.cpp).
+long io_result(long n);
 void setsockopts(int fd);                              // listen.cpp
 void setlocaddr(int fd, tq_addr *addr);                // listen.cpp
 // listen.cpp: the IPv4 socket address of addr's port and addr4, and back

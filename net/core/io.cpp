@@ -9,7 +9,7 @@
 
 // Maps a recv/send result onto a byte count or a TQ_IO_ code. A transfer of
 // 0 bytes means the peer has gone. EINTR counts as a failure.
-static long io_result(long n) {
+long io_result(long n) {
   if (n > 0) return n;
   if (n == 0) return TQ_IO_FAILED;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) {

@@ -208,14 +208,16 @@ static void restore_base_mask(tq_conn *c) {
   watch_conn(c, EPOLL_CTL_MOD, wanted_mask(c));
 }
 
-// Bookkeeping after a transfer of n bytes (or a TQ_IO_ code) at buf.
+// Bookkeeping after a transfer of n bytes (or a TQ_IO_ code) at buf. A
+// received buf of null: the bytes went into the pipe of a piped body, not
+// into rx (a connection with its hexdump on is never piped).
 static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
   if (n == TQ_IO_BLOCKED) return;
   if (n <= 0) {
     c->closing = 1;
     return;
   }
-  if (c->hexdump) {
+  if (c->hexdump && buf != NULL) {
     TQ_INFO(("\n-- %lu %M %s %M %ld\n%M", (unsigned long) c->id,
              tq_print_ip_port, &c->local, received ? "<-" : "->",
              tq_print_ip_port, &c->peer, n, print_hexdump,
@@ -224,7 +226,7 @@ static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
   if (received) {
     c->recv_ms = c->owner->now;
     if (c->timer == TQ_TIMER_FIRST_BYTE) timer_disarm(c);
-    c->rx.length += (size_t) n;
+    if (buf != NULL) c->rx.length += (size_t) n;
     tq_call(c, TQ_EV_READ, &n);
   } else {
     tq_iobuf_del(&c->tx, 0, (size_t) n);
@@ -292,14 +294,7 @@ static void piped_read(tq_conn *c) {
   tq_mgr *mgr = c->owner;
   size_t most = (size_t) -1;
   if (mgr->waiting > 1) most = (size_t) mgr->limits.bulk_read * BULK_READS_PER_TURN;
-  long n = conn_pipe_recv(c, most);
-  if (n == TQ_IO_BLOCKED) return;
-  if (n <= 0) {
-    c->closing = 1;
-    return;
-  }
-  c->recv_ms = mgr->now;
-  tq_call(c, TQ_EV_READ, &n);
+  iolog(c, NULL, conn_pipe_recv(c, most), true);
 }
 
 // True when the peer took bytes.

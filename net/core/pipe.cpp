@@ -68,14 +68,9 @@ long conn_pipe_recv(tq_conn *c, size_t most) {
     s_pipe.held += (size_t) n;
     s_pipe.left -= (uint64_t) n;
     if (s_pipe.left == 0) c->rx_piped = 0;  // what follows is the next request's
-    return (long) n;
   }
-  if (n == 0) {
-    c->peer_closed = 1;
-    return TQ_IO_FAILED;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return TQ_IO_BLOCKED;
-  return errno == ECONNRESET ? TQ_IO_PEER_RESET : TQ_IO_FAILED;
+  if (n == 0) c->peer_closed = 1;
+  return io_result((long) n);
 }
 
 size_t conn_pipe_to_fd(tq_conn *c, int fd, size_t len) {

@@ -42,21 +42,32 @@ static long long setting(const char *name) {
 
 static long long s_written;  /* bytes written to temporary files so far */
 
+/* For a single-buffer write of *len bytes to fd: 0 when the limit does not
+ * apply; 1 with *len cut to what fits, which the caller adds to s_written;
+ * -1 with errno ENOSPC when nothing fits. */
+static int limit_write(int fd, size_t *len) {
+  long long limit = setting("TQ_FAIL_WRITE_AFTER");
+  if (limit < 0 || fd <= 2 || !fd_is_part(fd)) return 0;
+  if (s_written >= limit) {
+    errno = ENOSPC;
+    return -1;
+  }
+  if ((long long) *len > limit - s_written) *len = (size_t) (limit - s_written);
+  return 1;
+}
+
+static ssize_t counted(ssize_t n) {
+  if (n > 0) s_written += n;
+  return n;
+}
+
 ssize_t write(int fd, const void *buf, size_t len) {
   static ssize_t (*real)(int, const void *, size_t);
   if (real == NULL) real = (ssize_t (*)(int, const void *, size_t)) dlsym(RTLD_NEXT, "write");
-  long long limit = setting("TQ_FAIL_WRITE_AFTER");
-  if (limit >= 0 && fd > 2 && fd_is_part(fd)) {
-    if (s_written >= limit) {
-      errno = ENOSPC;
-      return -1;
-    }
-    if ((long long) len > limit - s_written) len = (size_t) (limit - s_written);
-    ssize_t n = real(fd, buf, len);
-    if (n > 0) s_written += n;
-    return n;
-  }
-  return real(fd, buf, len);
+  int limited = limit_write(fd, &len);
+  if (limited < 0) return -1;
+  ssize_t n = real(fd, buf, len);
+  return limited ? counted(n) : n;
 }
 
 /* The same limit over the bytes of all the buffers. */
@@ -90,18 +101,10 @@ ssize_t splice(int in, loff_t *in_off, int out, loff_t *out_off, size_t len,
   if (real == NULL) {
     real = (ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned int)) dlsym(RTLD_NEXT, "splice");
   }
-  long long limit = setting("TQ_FAIL_WRITE_AFTER");
-  if (limit >= 0 && out > 2 && fd_is_part(out)) {
-    if (s_written >= limit) {
-      errno = ENOSPC;
-      return -1;
-    }
-    if ((long long) len > limit - s_written) len = (size_t) (limit - s_written);
-    ssize_t n = real(in, in_off, out, out_off, len, flags);
-    if (n > 0) s_written += n;
-    return n;
-  }
-  return real(in, in_off, out, out_off, len, flags);
+  int limited = limit_write(out, &len);
+  if (limited < 0) return -1;
+  ssize_t n = real(in, in_off, out, out_off, len, flags);
+  return limited ? counted(n) : n;
 }
 
 int fsync(int fd) {
