@@ -120,6 +120,23 @@ class Server:
         with open(f"/proc/{self.proc.pid}/schedstat") as f:
             return int(f.read().split()[0])
 
+    def tree_cpu_ns(self):
+        """CPU time of the process and its children (nginx's worker)."""
+        pids = [self.proc.pid]
+        try:
+            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                pids += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+        total = 0
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                pass
+        return total
+
 
 class Bench:
     def __init__(self, args):
@@ -414,23 +431,31 @@ hosts:
         ng = self.nginx()
         servers = [s.start() for s in self.services() + [self.ref_down(), ng]]
         # One nginx serves both: sendfile on its first port, off on the next.
-        targets = [(s.name, s.port) for s in servers[:-1]]
-        targets += [("nginx sendfile on", ng.port), ("nginx sendfile off", ng.port + 1)]
-        rows = {name: {} for name, _ in targets}
+        targets = [(s.name, s.port, s) for s in servers[:-1]]
+        targets += [("nginx sendfile on", ng.port, ng), ("nginx sendfile off", ng.port + 1, ng)]
+        rows = {name: {} for name, _, _ in targets}
         # A download takes under 0.1 s here, and the rates of single ones
-        # move by half from one to the next: four a run, taking turns.
+        # move by half from one to the next (with the server's CPU time: the
+        # server's core is busy all through, sending and taking in the
+        # loopback's packets): eight a run, taking turns.
         try:
-            for _ in range(self.runs * 4):
-                for name, port in targets:
+            for _ in range(self.runs * 8):
+                for name, port, s in targets:
+                    c0 = s.tree_cpu_ns()
                     m = self.run_load("get", port, "/256m.bin", 1)
+                    cpu_ms = (s.tree_cpu_ns() - c0) / 1e6
                     assert m["bytes"] == 256 * MiB, m
                     rows[name].setdefault("mibps", []).append(m["mibps"])
+                    rows[name].setdefault("cpu_ms", []).append(cpu_ms)
+                    rows[name].setdefault("busy", []).append(100 * cpu_ms / 1e3 / m["secs"])
         finally:
             for s in servers:
                 s.stop()
-        med = self.table(f"256 MiB download over loopback, 1 connection ({self.runs * 4} "
-                         "downloads each, taking turns)",
-                         rows, [("mibps", "MiB/s")], "mibps")
+        med = self.table(f"256 MiB download over loopback, 1 connection ({self.runs * 8} "
+                         "downloads each, taking turns; server CPU ms per download, and its "
+                         "share of the download's time)",
+                         rows, [("mibps", "MiB/s"), ("cpu_ms", "CPU ms"), ("busy", "busy %")],
+                         "mibps")
         r = med[SERVICE]["mibps"] / med["2 KiB loop"]["mibps"]
         self.target("256 MiB download", f"{r:.2f}x 2 KiB loop", ">= 0.9x", r >= 0.9)
         r = med[SERVICE]["mibps"] / med["nginx sendfile on"]["mibps"]

@@ -397,7 +397,8 @@ enum {
      a request that comes during the call waits for its end, so the call      \
      stays short beside an open interface. Beside a page polling /rest 20     \
      times a second and a WebSocket echo, 2 MiB gave those requests a p99     \
-     of 1.4 ms, 512 KiB 0.5 ms, 256 KiB 0.4 ms. Below sendfile_turn:          \
+     of 1.4 ms, 512 KiB 0.5 ms, 256 KiB 0.4 ms; with the body's turn after    \
+     theirs, 1 MiB 0.7 ms and 512 KiB 0.4 ms. Below sendfile_turn:            \
      sendfile_turn; above sendfile_turn_alone: sendfile_turn_alone. */        \
   X(sendfile_turn_quiet, uint32_t, 524288, SENDFILE_TURN_QUIET,               \
     "Bytes of a file body one write event sends while others are open, idle") \

@@ -459,7 +459,8 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
 // again. So the connections the wait reported take their turns first,
 // grouped by the CPU their input came in on (on one host, the CPU of the
 // client's thread that sent it), in the order of the wait within a group,
-// which is the order their input arrived; then the rest, in list order.
+// which is the order their input arrived, bodies streaming from files
+// behind the others; then the rest, in list order.
 // The CPU is sampled every INPUT_CPU_SAMPLE turns, one getsockopt for each
 // connection reported then. Connections opened during the turns wait for
 // the next poll, as they would at the head of the list.
@@ -493,19 +494,37 @@ static void group_by_cpu(int count) {
   memcpy(s_ready, s_grouped, (size_t) count * sizeof(s_ready[0]));
 }
 
+// The first count of s_ready with the bodies streaming from files behind
+// the rest, each part in its order.
+static void streaming_last(int count) {
+  int k = 0;
+  for (int i = 0; i < count; i++) {
+    if (!s_ready[i]->streaming) s_grouped[k++] = s_ready[i];
+  }
+  for (int i = 0; i < count; i++) {
+    if (s_ready[i]->streaming) s_grouped[k++] = s_ready[i];
+  }
+  memcpy(s_ready, s_grouped, (size_t) count * sizeof(s_ready[0]));
+}
+
 // s_ready from the wait's events; their count. Each event names a
 // distinct connection. Reports from one CPU, the usual case, need no sort.
+// A body streaming from a file takes its turn after the others reported:
+// a request that came in during its last call has waited for that call
+// already, and is answered before the next one.
 static int order_ready(const tq_mgr *mgr, const struct epoll_event *evs, int n) {
-  bool sample = mgr->turn % INPUT_CPU_SAMPLE == 0, mixed = false;
+  bool sample = mgr->turn % INPUT_CPU_SAMPLE == 0, mixed = false, streaming = false;
   int count = 0;
   for (int i = 0; i < n; i++) {
     tq_conn *c = (tq_conn *) evs[i].data.ptr;
     if (c == NULL) continue;
     if (sample) sample_input_cpu(c);
     if (count > 0 && c->input_cpu != s_ready[0]->input_cpu) mixed = true;
+    if (c->streaming) streaming = true;
     s_ready[count++] = c;
   }
   if (mixed) group_by_cpu(count);
+  if (streaming && count > 1) streaming_last(count);
   return count;
 }
 

@@ -205,6 +205,32 @@ TEST_F(Loop, TurnsFollowTheInputGroupedByItsCpu) {
   sched_setaffinity(0, sizeof(was), &was);
 }
 
+// A body streaming from its file takes its turn after the other connections
+// the wait reported, even when its socket was ready first: a request that
+// came in during its last call is answered before its next one.
+TEST_F(Loop, StreamingBodyTakesItsTurnAfterTheOthersReported) {
+  cpu_set_t was, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(was), &was), 0);
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  int fds[3];
+  for (int i = 0; i < 3; i++) {
+    fds[i] = client();
+    ASSERT_TRUE(poll_until([&] { return find(2 + i) != NULL; }));
+  }
+  find(2)->streaming = 1;  // writable in every wait, reported before the input
+  tq_mgr_poll(&mgr, 1);
+  size_t mark = events.size();
+  for (int fd : fds) ASSERT_EQ(send(fd, "x", 1, 0), 1);  // 2, 3, 4
+  tq_mgr_poll(&mgr, 1000);
+  std::string order;
+  for (size_t i = mark; i < events.size(); i++) order += std::to_string(events[i].id);
+  EXPECT_EQ(order, "342");
+  find(2)->streaming = 0;
+  sched_setaffinity(0, sizeof(was), &was);
+}
+
 TEST_F(Loop, AcceptsOnePerPollReadsBurstsAndSeesPeerClose) {
   EXPECT_EQ(lsn->id, 1u);
   EXPECT_EQ(seq(1), "OPEN");
