@@ -437,10 +437,14 @@ hosts:
         # A download takes under 0.1 s here, and the rates of single ones
         # move by half from one to the next (with the server's CPU time: the
         # server's core is busy all through, sending and taking in the
-        # loopback's packets): eight a run, taking turns.
+        # loopback's packets): eight a run, taking turns. The order turns
+        # too, so that no server always comes after the same one: a download
+        # right after another server's ran up to a quarter slower or faster
+        # depending on which one it followed.
         try:
-            for _ in range(self.runs * 8):
-                for name, port, s in targets:
+            for i in range(self.runs * 8):
+                k = i % len(targets)
+                for name, port, s in targets[k:] + targets[:k]:
                     c0 = s.tree_cpu_ns()
                     m = self.run_load("get", port, "/256m.bin", 1)
                     cpu_ms = (s.tree_cpu_ns() - c0) / 1e6
