@@ -359,6 +359,7 @@ static const char *read_spec(const char *f, conversion *sp, va_list *ap) {
 }
 
 static size_t repeat(tq_pfn out, void *param, char c, size_t n) {
+  if (n == 0) return 0;  // the usual field: no padding
   char run[16];
   memset(run, c, sizeof(run));
   for (size_t left = n; left > 0;) {
@@ -409,7 +410,12 @@ static size_t text_field(tq_pfn out, void *param, const conversion *sp,
   if (!sp->left) {
     for (size_t i = len; i < sp->width; i++) n += w(out, param, &sp->fill, 1);
   }
-  if (s != NULL) n += w(out, param, s, len);
+  if (s != NULL && w == scpy && !sp->has_prec) {
+    emit(out, param, s, len);  // strlen found the only NUL: no second scan
+    n += len;
+  } else if (s != NULL) {
+    n += w(out, param, s, len);
+  }
   if (sp->left) {
     for (size_t i = len; i < sp->width; i++) n += w(out, param, &sp->fill, 1);
   }
