@@ -46,6 +46,27 @@ TEST(HttpReply, EmptyLargeAndAppendedBodies) {
                         "\r\n\r\n" + big);
 }
 
+// The head is put together in place, and tx grows to the room the
+// formatter's sink gave it, behind output already waiting in tx and with
+// lines longer than a growth step: what a connection holds stays as it was.
+TEST(HttpReply, HeadTakesTheRoomTheFormatterGave) {
+  const std::string long_lines = "X-Long: " + std::string(5000, 'l') + "\r\n";
+  for (size_t waiting : {0, 100, 1990, 2047, 2048, 3071, 5000}) {
+    for (const std::string &lines : {std::string(), std::string("AA: bb\r\n"), long_lines}) {
+      SCOPED_TRACE(std::to_string(waiting) + " waiting, lines of " + std::to_string(lines.size()));
+      Conn k, ref;
+      const std::string before(waiting, 'w');
+      tq_printf(k.c, "%s", before.c_str());
+      tq_printf(ref.c, "%s", before.c_str());
+      tq_http_reply(k.c, 200, lines.c_str(), "{\"result\": %d}\n", 123);
+      tq_printf(ref.c, "HTTP/1.1 200 OK\r\n%sContent-Length: 16         \r\n\r\n%s",
+                lines.c_str(), "{\"result\": 123}\n");
+      EXPECT_EQ(k.tx(), ref.tx());
+      EXPECT_EQ(k.c->tx.capacity, ref.c->tx.capacity);
+    }
+  }
+}
+
 TEST(HttpReply, StatusTexts) {
   const std::vector<std::pair<int, const char *>> rows = {
       {100, "Continue"}, {204, "No Content"}, {206, "Partial Content"},
