@@ -455,10 +455,15 @@ hosts:
         finally:
             for s in servers:
                 s.stop()
+        # The spread of single downloads beside the median: the quartiles.
+        for m in rows.values():
+            q = statistics.quantiles(m["mibps"], n=4)
+            m["q1"], m["q3"] = [q[0]], [q[2]]
         med = self.table(f"256 MiB download over loopback, 1 connection ({self.runs * 8} "
-                         "downloads each, taking turns; server CPU ms per download, and its "
-                         "share of the download's time)",
-                         rows, [("mibps", "MiB/s"), ("cpu_ms", "CPU ms"), ("busy", "busy %")],
+                         "downloads each, taking turns; the quartiles of single downloads; "
+                         "server CPU ms per download, and its share of the download's time)",
+                         rows, [("mibps", "MiB/s"), ("q1", "1st qu."), ("q3", "3rd qu."),
+                                ("cpu_ms", "CPU ms"), ("busy", "busy %")],
                          "mibps")
         r = med[SERVICE]["mibps"] / med["2 KiB loop"]["mibps"]
         self.target("256 MiB download", f"{r:.2f}x 2 KiB loop", ">= 0.9x", r >= 0.9)
