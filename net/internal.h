@@ -30,6 +30,9 @@ struct growing_buf {
   void (*grow)(tq_iobuf *io, size_t need);
 };
 void put_growing(char ch, void *param);  // param: a growing_buf
+// n bytes through out, as the formatter writes its text: a buffer sink of
+// this file takes them in runs.
+void put_text(tq_pfn out, void *param, const char *s, size_t n);
 
 // net/core/io.cpp: formats a text without NUL bytes onto tx; true when
 // every character was stored, otherwise tx is put back as it was (a head cut
@@ -43,6 +46,9 @@ growing_buf iobuf_growing(tq_iobuf *io);
 // io took when a growth failed).
 size_t iobuf_vprintf(tq_iobuf *io, const char *fmt, va_list *ap);
 size_t iobuf_printf(tq_iobuf *io, const char *fmt, ...);
+// n bytes without NUL appended to io exactly as iobuf_printf's "%s" of them
+// would be, without reading a format.
+void iobuf_puts(tq_iobuf *io, const char *s, size_t n);
 
 // net/base/url.cpp: positions inside a URL, 0 when the part is absent.
 struct url {

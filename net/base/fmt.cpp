@@ -83,6 +83,10 @@ static void emit(tq_pfn out, void *param, const char *s, size_t n) {
   }
 }
 
+void put_text(tq_pfn out, void *param, const char *s, size_t n) {
+  emit(out, param, s, n);
+}
+
 // ---------------------------------------------------------------------------
 // Text writers: all stop early at a NUL within the given length.
 // ---------------------------------------------------------------------------

@@ -193,6 +193,11 @@ size_t iobuf_vprintf(tq_iobuf *io, const char *fmt, va_list *ap) {
   return tq_vxprintf(put_growing, &g, fmt, ap);
 }
 
+void iobuf_puts(tq_iobuf *io, const char *s, size_t n) {
+  growing_buf g = iobuf_growing(io);
+  put_text(put_growing, &g, s, n);
+}
+
 size_t iobuf_printf(tq_iobuf *io, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

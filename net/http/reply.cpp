@@ -99,40 +99,23 @@ static void patch_content_length(tq_iobuf *tx, size_t head_end, size_t body_len)
 
 static const char k_length_blank[] = "Content-Length:            \r\n\r\n";
 
-// The head up to the body, put together in place: the status line, then
+// The head up to the body without reading a format: the status line, then
 // connection (the persistence line), the caller's lines and the length's
-// blank. tx grows by the steps the formatter's sink takes, to the same
-// room, with the same NUL kept behind the text; when it cannot grow that
-// far, the formatter writes what fits, as it always has.
-static void put_reply_head(tq_conn *c, int status_code, const char *connection,
+// blank, through the formatter's own writer, so that tx grows and takes
+// them as a "%s" each would.
+static void put_reply_head(tq_iobuf *tx, int status_code, const char *connection,
                            const char *headers) {
   char line[STATUS_LINE_SIZE];
-  size_t n = http_status_line(line, status_code, NULL);
-  size_t cn = strlen(connection), hn = strlen(headers);
-  size_t total = n + cn + hn + sizeof(k_length_blank) - 1;
-  tq_iobuf *tx = &c->tx;
-  growing_buf g = iobuf_growing(tx);
-  while (tx->capacity - tx->length < total + 1) {
-    size_t before = tx->capacity;
-    g.grow(tx, tx->length + 2);
-    if (tx->capacity == before) {
-      tq_printf(c, "%.*s%s%s%s", (int) n, line, connection, headers, k_length_blank);
-      return;
-    }
-  }
-  char *p = (char *) tx->data + tx->length;
-  memcpy(p, line, n);
-  memcpy(p + n, connection, cn);
-  memcpy(p + n + cn, headers, hn);
-  memcpy(p + n + cn + hn, k_length_blank, sizeof(k_length_blank) - 1);
-  tx->length += total;
-  tx->data[tx->length] = '\0';
+  iobuf_puts(tx, line, http_status_line(line, status_code, NULL));
+  iobuf_puts(tx, connection, strlen(connection));
+  iobuf_puts(tx, headers, strlen(headers));
+  iobuf_puts(tx, k_length_blank, sizeof(k_length_blank) - 1);
 }
 
 // connection: the persistence line, right after the status line.
 static void reply(tq_conn *c, int status_code, const char *connection,
                   const char *headers, const char *body_fmt, va_list *ap) {
-  put_reply_head(c, status_code, connection, headers == NULL ? "" : headers);
+  put_reply_head(&c->tx, status_code, connection, headers == NULL ? "" : headers);
   size_t head_end = c->tx.length;
   iobuf_vprintf(&c->tx, body_fmt, ap);
   size_t body_len = c->tx.length - head_end;

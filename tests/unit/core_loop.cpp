@@ -114,7 +114,39 @@ class Loop : public Server {
     return sum;
   }
 
+  // Pins the thread to the CPU it runs on until the test ends, so that
+  // every sample of a connection's input CPU finds the same one.
+  void pin_here() {
+    ASSERT_EQ(sched_getaffinity(0, sizeof(unpinned), &unpinned), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    pinned = true;
+  }
+  void TearDown() override {
+    if (pinned) sched_setaffinity(0, sizeof(unpinned), &unpinned);
+    Server::TearDown();
+  }
+
+  // n clients, each accepted before the next connects: connections 2 on.
+  void open_accepted(int *fds, int n) {
+    for (int i = 0; i < n; i++) {
+      fds[i] = client();
+      ASSERT_TRUE(poll_until([&] { return find(2 + i) != NULL; }));
+    }
+  }
+
+  // The ids of the events recorded from the index-th on, in order.
+  std::string ids_since(size_t mark) const {
+    std::string ids;
+    for (size_t i = mark; i < events.size(); i++) ids += std::to_string(events[i].id);
+    return ids;
+  }
+
   std::vector<Event> events;
+  cpu_set_t unpinned;
+  bool pinned = false;
 };
 
 int int_opt(int fd, int level, int name) {
@@ -178,16 +210,9 @@ TEST_F(Loop, EachWaitCountsTheConnectionsReadyAndOpen) {
 // a poll that samples resets the group set by hand, and that round only
 // shows the arrival order.
 TEST_F(Loop, TurnsFollowTheInputGroupedByItsCpu) {
-  cpu_set_t was, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(was), &was), 0);
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  ASSERT_NO_FATAL_FAILURE(pin_here());
   int fds[3];
-  for (int i = 0; i < 3; i++) {
-    fds[i] = client();
-    ASSERT_TRUE(poll_until([&] { return find(2 + i) != NULL; }));
-  }
+  ASSERT_NO_FATAL_FAILURE(open_accepted(fds, 3));
   bool grouped_seen = false;
   for (int round = 0; round < 3 && !grouped_seen; round++) {
     tq_conn *first = find(2);
@@ -196,39 +221,26 @@ TEST_F(Loop, TurnsFollowTheInputGroupedByItsCpu) {
     size_t mark = events.size();
     for (int fd : fds) ASSERT_EQ(send(fd, "x", 1, 0), 1);  // 2, 3, 4
     tq_mgr_poll(&mgr, 1000);
-    std::string order;
-    for (size_t i = mark; i < events.size(); i++) order += std::to_string(events[i].id);
     grouped_seen = first->input_cpu == other;
-    EXPECT_EQ(order, grouped_seen ? "342" : "234") << "round " << round;
+    EXPECT_EQ(ids_since(mark), grouped_seen ? "342" : "234") << "round " << round;
   }
   EXPECT_TRUE(grouped_seen);
-  sched_setaffinity(0, sizeof(was), &was);
 }
 
 // A body streaming from its file takes its turn after the other connections
 // the wait reported, even when its socket was ready first: a request that
 // came in during its last call is answered before its next one.
 TEST_F(Loop, StreamingBodyTakesItsTurnAfterTheOthersReported) {
-  cpu_set_t was, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(was), &was), 0);
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  ASSERT_NO_FATAL_FAILURE(pin_here());
   int fds[3];
-  for (int i = 0; i < 3; i++) {
-    fds[i] = client();
-    ASSERT_TRUE(poll_until([&] { return find(2 + i) != NULL; }));
-  }
+  ASSERT_NO_FATAL_FAILURE(open_accepted(fds, 3));
   find(2)->streaming = 1;  // writable in every wait, reported before the input
   tq_mgr_poll(&mgr, 1);
   size_t mark = events.size();
   for (int fd : fds) ASSERT_EQ(send(fd, "x", 1, 0), 1);  // 2, 3, 4
   tq_mgr_poll(&mgr, 1000);
-  std::string order;
-  for (size_t i = mark; i < events.size(); i++) order += std::to_string(events[i].id);
-  EXPECT_EQ(order, "342");
+  EXPECT_EQ(ids_since(mark), "342");
   find(2)->streaming = 0;
-  sched_setaffinity(0, sizeof(was), &was);
 }
 
 TEST_F(Loop, AcceptsOnePerPollReadsBurstsAndSeesPeerClose) {
