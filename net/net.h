@@ -146,6 +146,89 @@ size_t tq_print_escaped(tq_pfn out, void *param, va_list *ap);
 // Base64 (RFC 4648, standard alphabet, '=' padding). Writes 4*ceil(n/3)
 // characters and a NUL (dst holds one byte more); returns the characters.
 size_t tq_base64_encode(const unsigned char *src, size_t n, char *dst);
+// Base64url (RFC 4648 section 5: '-' and '_' for '+' and '/') without
+// padding, for tokens in cookies and URLs. Writes ceil(4n/3) characters and
+// a NUL (dst holds one byte more); returns the characters.
+size_t tq_base64url_encode(const unsigned char *src, size_t n, char *dst);
+
+// ---------------------------------------------------------------------------
+// Secrets (net/base/secret.cpp)
+// ---------------------------------------------------------------------------
+
+// True when a and b hold the same n bytes; the time depends on n only, never
+// on where they differ (for MACs, key hashes and tokens). n 0: true.
+bool tq_equal_ct(const void *a, const void *b, size_t n);
+// Fills buf with n bytes from getrandom(2) (the kernel's pool, waiting for
+// it only once at boot), again after EINTR and short reads. False, with buf
+// wiped, when the kernel cannot give them; never a weaker source.
+bool tq_random(void *buf, size_t n);
+// Wipes p[0, n) so that the compiler cannot drop the wipe, even right before
+// the memory is freed or goes out of scope. For every record that held a
+// secret.
+void tq_wipe(void *p, size_t n);
+
+// ---------------------------------------------------------------------------
+// SHA-256, HMAC-SHA256, PBKDF2 (net/base/sha256.cpp)
+// ---------------------------------------------------------------------------
+
+// SHA-256 (FIPS 180-4), incremental.
+struct tq_sha256_ctx {
+  uint32_t state[8];
+  uint64_t count;           // bytes hashed so far
+  unsigned char block[64];  // the pending count % 64 bytes
+};
+// A fresh context, then updates of any lengths in order.
+void tq_sha256_init(tq_sha256_ctx *ctx);
+void tq_sha256_update(tq_sha256_ctx *ctx, const void *data, size_t len);
+// Writes the 32-byte digest and wipes ctx: init it again to hash more.
+void tq_sha256_final(tq_sha256_ctx *ctx, unsigned char digest[32]);
+// The digest of len bytes at once.
+void tq_sha256(const void *data, size_t len, unsigned char digest[32]);
+
+// HMAC-SHA256 (RFC 2104, RFC 4231): the two states keyed with the key's
+// inner and outer pads, so that each MAC under a key costs two compressions
+// more than its data. A key longer than 64 bytes is hashed first. Copies of
+// an initialised record each make one MAC under the same key. The one-shot
+// function below shares the record's name and hides it: name the type
+// `struct tq_hmac_sha256` wherever that function is declared.
+struct tq_hmac_sha256 {
+  tq_sha256_ctx inner, outer;
+};
+void tq_hmac_sha256_init(struct tq_hmac_sha256 *h, const void *key, size_t key_len);
+void tq_hmac_sha256_update(struct tq_hmac_sha256 *h, const void *data, size_t len);
+// Writes the 32-byte MAC and wipes h.
+void tq_hmac_sha256_final(struct tq_hmac_sha256 *h, unsigned char mac[32]);
+// The MAC of len bytes at once; nothing of the key is left behind.
+void tq_hmac_sha256(const void *key, size_t key_len, const void *data, size_t len,
+                    unsigned char mac[32]);
+
+// PBKDF2-HMAC-SHA256 (RFC 8018 section 5.2), one 32-byte output block
+// T_block at a time, in slices: a password check of a quarter second on the
+// device's core runs across many turns of the single-threaded loop, a slice
+// per turn. An iteration costs two compressions. The record holds the
+// password's keyed states (as good as the password): it lives no longer than
+// the check, and tq_pbkdf2_end wipes it (wipe it with tq_wipe when a check is
+// abandoned).
+struct tq_pbkdf2 {
+  tq_sha256_ctx inner, outer;   // the password's keyed states (wiped by end)
+  unsigned char u[32], t[32];   // U_i and the running XOR
+  uint32_t done, iterations;
+};
+// Starts block `block` (1 for the first 32 bytes) of PBKDF2(password, salt,
+// iterations), doing the first iteration; iterations >= 1 (0 is taken as 1).
+void tq_pbkdf2_begin(tq_pbkdf2 *p, const void *password, size_t password_len,
+                     const void *salt, size_t salt_len, uint32_t iterations,
+                     uint32_t block);
+// Runs up to max_iterations more iterations; true when all are done (also
+// for max_iterations 0 once they are).
+bool tq_pbkdf2_step(tq_pbkdf2 *p, uint32_t max_iterations);
+// The block, once step returned true; wipes p.
+void tq_pbkdf2_end(tq_pbkdf2 *p, unsigned char out[32]);
+// The whole derivation of out_len bytes (any length, the last block cut), in
+// one call: for tests and small counts.
+void tq_pbkdf2_sha256(const void *password, size_t password_len, const void *salt,
+                      size_t salt_len, uint32_t iterations, unsigned char *out,
+                      size_t out_len);
 
 // ---------------------------------------------------------------------------
 // Clock and writes (net/base/sys.cpp)
