@@ -231,6 +231,24 @@ void tq_pbkdf2_sha256(const void *password, size_t password_len, const void *sal
                       size_t out_len);
 
 // ---------------------------------------------------------------------------
+// JSON (net/base/json.cpp)
+// ---------------------------------------------------------------------------
+
+// The string member `name` of a JSON text (RFC 8259) that is one object:
+// its value decoded into dst (escapes resolved, \uXXXX and surrogate pairs
+// as UTF-8) and NUL-terminated; returns the decoded length (which may hold
+// NULs). -1 when the object has no member of that name, or its value is not
+// a string; -2 when the text is not one JSON object (whitespace around it
+// allowed), a string in it is not valid UTF-8 or has a lone surrogate, a
+// name appears twice in one object, more than 16 objects and arrays are
+// open at a point (the outer object counts), or the value does not fit in
+// dst_len - 1 bytes (dst_len 0: no room). Only the outer object's members
+// are looked up; every other value is checked and skipped. On failure dst
+// holds an empty text (when dst_len > 0), nothing of the value. Reads only
+// [ptr, ptr + len); time up to members * len: bound the text.
+long tq_json_string(tq_str json, const char *name, char *dst, size_t dst_len);
+
+// ---------------------------------------------------------------------------
 // Clock and writes (net/base/sys.cpp)
 // ---------------------------------------------------------------------------
 
@@ -805,6 +823,20 @@ int tq_http_get_request_len(const unsigned char *buf, size_t buf_len);
 int tq_http_parse(const char *s, size_t len, tq_http_msg *hm);
 // The value of the first stored header of that name, or null.
 tq_str *tq_http_get_header(tq_http_msg *h, const char *name);  // case-insensitive
+// The value of cookie `name` in the request's Cookie lines (RFC 6265
+// section 5.4: "; "-separated name=value pairs, every stored Cookie line
+// searched in order, the first pair of that name wins, names compared
+// exactly; a value in DQUOTEs loses them): true with *value viewing it
+// inside the head (it may be empty). False when no pair has that name.
+bool tq_http_cookie(tq_http_msg *hm, const char *name, tq_str *value);
+// The API key the request presents: "Authorization: Bearer KEY" (RFC 6750
+// section 2.1: the scheme in any letter case, one or more spaces, KEY a
+// token68, blanks around it dropped), else "X-Api-Key: KEY" (blanks around
+// it dropped). True with *key viewing it inside the head. False when
+// neither is there or the one read is empty or malformed; an Authorization
+// of another scheme is ignored, and X-Api-Key is read then. The first
+// stored line of each name counts.
+bool tq_http_api_key(tq_http_msg *hm, tq_str *key);
 // The host the request names: the authority of an absolute-form target
 // (which overrides any Host line, RFC 9112 section 3.2.2), else the Host
 // line's value, else null.
