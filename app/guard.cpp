@@ -143,13 +143,22 @@ static bool cross_site(tq_conn *c, tq_http_msg *hm) {
   return true;
 }
 
-bool guard_refuses(tq_conn *c, tq_http_msg *hm, bool action) {
+// While a password protects the device, every Host is served: a page of a
+// rebound name cannot carry the owner's cookie (it is another site's) nor
+// know a key, and the owner may reach the device under any name of their
+// own network.
+bool guard_refuses(tq_conn *c, tq_http_msg *hm, const route *r) {
   if (c->handler_data == &s_refused) return true;
   // The host an absolute-form target names stands for its Host line.
   tq_str *host = tq_http_host(hm);
-  if (host != NULL && host->len != 0 && !known_host(trimmed(*host))) {
+  if (!access_protected() && host != NULL && host->len != 0 &&
+      !known_host(trimmed(*host))) {
     refuse_request(c, hm, 421, "unknown host name", "Host", trimmed(*host));
     return true;
   }
-  return action && cross_site(c, hm);
+  if (r == NULL) return false;
+  if (r->action && cross_site(c, hm)) return true;
+  if (!access_refuses(c, hm, r->guard)) return false;
+  c->handler_data = &s_refused;
+  return true;
 }

@@ -16,17 +16,25 @@
 // is one row here.
 static constexpr route s_routes[] = {
     // pattern, methods (null: every method), message, body, other methods,
-    // action
-    {"/websocket", NULL, route_websocket, NULL, UNLISTED_405, true},  // the command channel
-    {"/rest", NULL, route_rest, NULL, UNLISTED_405, false},            // fixed result
+    // action, credential
+    {"/websocket", NULL, route_websocket, NULL, UNLISTED_405, true, GUARD_ACTION},  // the command channel
+    {"/rest", NULL, route_rest, NULL, UNLISTED_405, false, GUARD_NONE},  // fixed result
     // run the device program; GET and POST only, so that HEAD and OPTIONS
     // (a CORS preflight a browser sends by itself) run nothing
-    {"/process/start", "GET,POST", route_process_start, NULL, UNLISTED_405, true},
-    {"/device/info", NULL, route_device_info, NULL, UNLISTED_405, false},  // name and version
+    {"/process/start", "GET,POST", route_process_start, NULL, UNLISTED_405, true, GUARD_ACTION},
+    {"/device/info", NULL, route_device_info, NULL, UNLISTED_405, false, GUARD_NONE},  // name and version
     // take and send a picture; GET and POST only, as above
-    {"/camera/take_photo", "GET,POST", route_take_photo, NULL, UNLISTED_405, true},
+    {"/camera/take_photo", "GET,POST", route_take_photo, NULL, UNLISTED_405, true, GUARD_ACTION},
     // store the job file; a GET of /upload is a file of the web root
-    {"/upload", "POST,PUT", NULL, upload_chunk, UNLISTED_WEB_ROOT, true},
+    {"/upload", "POST,PUT", NULL, upload_chunk, UNLISTED_WEB_ROOT, true, GUARD_ACTION},
+    // the owner's access: its state, the password, signing in and out, the
+    // API keys; every POST and DELETE is an action
+    {"/access", "GET,HEAD", route_access, NULL, UNLISTED_405, false, GUARD_NONE},
+    {"/access/password", "POST", route_access_password, NULL, UNLISTED_405, true, GUARD_SETUP},
+    {"/access/login", "POST", route_access_login, NULL, UNLISTED_405, true, GUARD_NONE},
+    {"/access/logout", "POST", route_access_logout, NULL, UNLISTED_405, true, GUARD_NONE},
+    {"/access/keys", "GET,HEAD,POST", route_access_keys, NULL, UNLISTED_405, true, GUARD_OWNER},
+    {"/access/keys/*", "DELETE", route_access_key, NULL, UNLISTED_405, true, GUARD_OWNER},
 };
 
 enum { ROUTE_MESSAGE, ROUTE_BODY };
@@ -119,7 +127,7 @@ static void reply_method_not_allowed(tq_conn *c, const route *r) {
 
 static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
   const route *r = find_route(hm, ROUTE_MESSAGE);
-  if (guard_refuses(c, hm, r != NULL && r->action)) return;
+  if (guard_refuses(c, hm, r)) return;
   if (r != NULL) {
     r->message(c, hm);
   } else if ((r = refusing_route(hm)) != NULL) {
@@ -130,15 +138,19 @@ static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
 }
 
 // A body route sees each piece only after the guard: a refused upload
-// stores nothing, and the rest of its body is dropped as it comes.
+// stores nothing, and the rest of its body is dropped as it comes. The
+// guard looks at the first piece of a body; the later ones belong to the
+// same request.
 static void dispatch_chunk(tq_conn *c, tq_http_msg *hm) {
   const route *r = find_route(hm, ROUTE_BODY);
   if (r == NULL) return;
-  if (guard_refuses(c, hm, r->action)) {
+  if (!access_body_passed(c) && guard_refuses(c, hm, r)) {
     tq_http_delete_chunk(c, hm);
     return;
   }
+  access_body_mark(c, true);
   if (r->body(c, hm)) {
+    access_body_mark(c, false);
     TQ_LOG_AS(TQ_LOG_INFO, "cb", ("Last chunk received, sending response"));
   }
 }
@@ -156,9 +168,11 @@ static void cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   } else if (ev == TQ_EV_POLL) {
     programs_poll(c, *(uint64_t *) ev_data);
     upload_poll(c, *(uint64_t *) ev_data);
+    access_poll(c);
   } else if (ev == TQ_EV_CLOSE) {
     upload_closed(c);
     programs_closed(c);
+    access_closed(c);
   }
 }
 
@@ -169,6 +183,8 @@ int main(void) {
   tq_mgr mgr;
   tq_mgr_init(&mgr);
   tq_log_set(DEVICE_LOG_LEVEL);
+  mgr.conn_extra = access_conn_size();
+  access_init();
   mgr.http_open_ended = "/upload";  // a job may be sent until the close
   // Every limit of net.h's list as this build sets it: config.h has a
   // DEVICE_<setting> for each row.

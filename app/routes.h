@@ -16,8 +16,17 @@ enum route_unlisted {
   UNLISTED_WEB_ROOT,  // the request goes on as if the row were not there
 };
 
+// What a route needs of the client's credential (access.cpp).
+enum route_guard {
+  GUARD_NONE,    // open to everyone
+  GUARD_ACTION,  // while protected: a session or a key; while open: none,
+                 // unless the build requires a password first
+  GUARD_SETUP,   // the password: while open anyone may set the first one
+  GUARD_OWNER,   // while protected: a session or a key; while open: refused
+};
+
 struct route {
-  const char *pattern;  // the exact path (tq_http_match_uri)
+  const char *pattern;  // the path (tq_http_match_uri); '*' one segment
   const char *methods;  // comma list such as "POST,PUT"; null: every method
   route_fn message;     // null: the message goes on to the web root
   body_fn body;         // null: pieces stay in rx for the message event
@@ -25,12 +34,41 @@ struct route {
   // It starts, writes, takes or upgrades something: a browser's request for
   // it must come from the device's own page (guard.cpp).
   bool action;
+  route_guard guard;  // the credential it needs
 };
 
 // guard.cpp: refuses, with 421 and a close, a request whose Host no outside
-// DNS can make the device's (DNS rebinding), and with 403 an action that a
-// browser says another site sent. Returns true when it has answered.
-bool guard_refuses(tq_conn *c, tq_http_msg *hm, bool action);
+// DNS can make the device's (DNS rebinding; while the device is open), with
+// 403 an action that a browser says another site sent, and with 401 or 429
+// a request of a guarded route without a valid credential (access.cpp).
+// Returns true when it has answered; every later call for the connection
+// then returns true without another answer. r is the request's route, or
+// null.
+bool guard_refuses(tq_conn *c, tq_http_msg *hm, const route *r);
+
+// access.cpp: the owner's password, sessions and API keys.
+// The bytes every connection carries for access (tq_mgr.conn_extra).
+size_t access_conn_size(void);
+// Reads the stored password and keys; at start, before the first request.
+void access_init(void);
+// True once a password is stored (or the store is damaged).
+bool access_protected(void);
+// Answers, with 401 or 429 and a close, a request the guard refuses for
+// its credential; false when the request may go on.
+bool access_refuses(tq_conn *c, tq_http_msg *hm, route_guard guard);
+// Whether the body streaming in on c passed the guard at its first piece,
+// so that its later pieces are not checked again.
+bool access_body_passed(tq_conn *c);
+void access_body_mark(tq_conn *c, bool passed);
+void route_access(tq_conn *c, tq_http_msg *hm);
+void route_access_password(tq_conn *c, tq_http_msg *hm);
+void route_access_login(tq_conn *c, tq_http_msg *hm);
+void route_access_logout(tq_conn *c, tq_http_msg *hm);
+void route_access_keys(tq_conn *c, tq_http_msg *hm);
+void route_access_key(tq_conn *c, tq_http_msg *hm);
+// Every TQ_EV_POLL and the TQ_EV_CLOSE: the password checks in progress.
+void access_poll(tq_conn *c);
+void access_closed(tq_conn *c);
 
 // control.cpp: fixed JSON answers and the external program.
 void route_rest(tq_conn *c, tq_http_msg *hm);

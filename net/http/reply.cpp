@@ -109,13 +109,23 @@ static void put_reply_head(tq_iobuf *tx, int status_code, const char *connection
   iobuf_puts(tx, line, http_status_line(line, status_code, NULL));
   iobuf_puts(tx, connection, strlen(connection));
   iobuf_puts(tx, headers, strlen(headers));
-  iobuf_puts(tx, k_length_blank, sizeof(k_length_blank) - 1);
+  if (status_code == 204) {
+    iobuf_puts(tx, "\r\n", 2);
+  } else {
+    iobuf_puts(tx, k_length_blank, sizeof(k_length_blank) - 1);
+  }
 }
 
 // connection: the persistence line, right after the status line.
 static void reply(tq_conn *c, int status_code, const char *connection,
                   const char *headers, const char *body_fmt, va_list *ap) {
   put_reply_head(&c->tx, status_code, connection, headers == NULL ? "" : headers);
+  // RFC 9110 sections 6.4.1 and 8.6: a 204 has neither a body nor a
+  // Content-Length.
+  if (status_code == 204) {
+    http_end_response(c);
+    return;
+  }
   size_t head_end = c->tx.length;
   iobuf_vprintf(&c->tx, body_fmt, ap);
   size_t body_len = c->tx.length - head_end;

@@ -465,6 +465,11 @@ void tq_ws_cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
 
 // A held answer is a response in progress, kept by the same operations as
 // an HTTP one: the loop looks at what waited in the turn in which it ends.
+void tq_ws_close(tq_conn *c, int code) {
+  if (c->proto_data == (void *) k_closed) return;  // failed or closing already
+  fail_connection(c, code, "closed by the service");
+}
+
 void tq_ws_hold(tq_conn *c) {
   http_begin_response(c);
 }
