@@ -1,6 +1,8 @@
 // The device's browser interface: control routes over fetch, the job upload
 // over XMLHttpRequest (for its progress events), and the command channel
-// over one WebSocket that reconnects whenever the device goes away.
+// over one WebSocket that reconnects whenever the device goes away. Once the
+// owner has set a password the guarded routes and the WebSocket want the
+// session cookie, which the browser sends with every same-origin request.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -40,6 +42,7 @@ async function runProgram() {
   say(out, 'Running…');
   try {
     const r = await fetch('/process/start', { method: 'POST', cache: 'no-store' });
+    if (r.status === 401) loadAccess();
     if (!r.ok) throw new Error('HTTP ' + r.status);
     const { result } = await r.json();
     say(out, 'Result ' + result + ': ' + describeStatus(result), result === 0 ? 'ok' : 'bad');
@@ -63,6 +66,8 @@ function takePhoto() {
       say(out, 'Taken at ' + new Date().toLocaleTimeString(), 'ok');
     } else {
       say(out, 'No picture could be loaded', 'bad');
+      // An image hides its status: a 401 shows only in the access state.
+      loadAccess();
     }
   };
   img.onload = () => done(true);
@@ -101,6 +106,7 @@ function upload(ev) {
       say(out, file.name + ' (' + fmtSize(file.size) + ') stored as the job', 'ok');
     } else {
       say(out, 'Refused (' + xhr.status + '): ' + xhr.responseText.trim(), 'bad');
+      if (xhr.status === 401) loadAccess();
     }
   };
   xhr.onerror = xhr.ontimeout = () => {
@@ -130,6 +136,10 @@ function keepFrameInFolder() {
 let ws = null;
 let pending = [];
 let retry = 0;
+let timer = 0;
+// True while the channel waits for the access state: at load, and while the
+// page is signed out (the upgrade would only be refused).
+let waiting = true;
 
 function logLine(text, kind) {
   const log = $('log');
@@ -141,14 +151,15 @@ function logLine(text, kind) {
   log.scrollTop = log.scrollHeight;
 }
 
-function setLink(open) {
+function setLink(open, text) {
   const link = $('link');
-  link.textContent = open ? 'connected' : 'offline, reconnecting…';
+  link.textContent = text || (open ? 'connected' : 'offline, reconnecting…');
   link.className = 'pill ' + (open ? 'ok' : 'bad');
   $('con-go').disabled = $('wifi-go').disabled = !open;
 }
 
 function connect() {
+  clearTimeout(timer);
   const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/websocket';
   ws = new WebSocket(url);
   let opened = false;
@@ -174,15 +185,22 @@ function connect() {
       logLine('← ' + text, 'in');
     }
   };
-  ws.onclose = () => {
+  ws.onclose = async (ev) => {
     const lost = pending;
     pending = [];
     ws = null;
     if (lost.includes('wifi')) say($('wifi-out'), 'Connection lost before the device answered', 'bad');
     if (opened) logLine('connection lost', 'sys');
     setLink(false);
+    // A refused upgrade (401) and a close for an ended session (1008) look
+    // like the device going away; the access state tells them apart. A
+    // signed-out page waits for its sign-in, which connects again.
+    if (!opened || ev.code === 1008) {
+      await loadAccess();
+      if (ws || waiting) return;
+    }
     retry++;
-    setTimeout(connect, Math.min(500 * retry, 5000));
+    timer = setTimeout(connect, Math.min(500 * retry, 5000));
   };
 }
 
@@ -226,6 +244,189 @@ function sendConsole(ev) {
   }
 }
 
+// --- Owner's access --------------------------------------------------------
+let access = { protected: false, signed_in: true };
+const locked = () => access.protected && !access.signed_in;
+const bytes = (s) => new TextEncoder().encode(s).length;
+
+// A same-origin JSON call: { status, data, wait }, data null without JSON.
+async function api(method, path, body) {
+  const r = await fetch(path, {
+    method, cache: 'no-store', body: body && JSON.stringify(body),
+    headers: body ? { 'Content-Type': 'application/json' } : {},
+  });
+  let data = null;
+  try { data = await r.json(); } catch (e) { /* 204, or a text body */ }
+  if (r.status === 401 && path !== '/access/login') loadAccess();
+  return { status: r.status, data, wait: r.headers.get('Retry-After') };
+}
+
+function failure(res) {
+  if (res.status === 429) return 'Too many attempts, try again in ' + (res.wait || 60) + ' s';
+  return (res.data && res.data.error) || 'Refused (' + res.status + ')';
+}
+
+// Resolves to false when the device did not say.
+async function loadAccess() {
+  try {
+    const r = await fetch('/access', { cache: 'no-store' });
+    if (!r.ok) throw new Error('HTTP ' + r.status);
+    showAccess(await r.json());
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+function showAccess(a) {
+  const was = locked(), mine = a.protected && a.signed_in;
+  access = a;
+  const lock = locked();
+  $('banner').hidden = a.protected;
+  $('signin').hidden = !lock;
+  $('damaged').hidden = !a.damaged;
+  $('in-form').hidden = !!a.damaged;
+  $('acc').hidden = $('signout').hidden = !mine;
+  // inert keeps the locked controls out of the keyboard's and mouse's reach.
+  $('main').inert = lock;
+  if (lock) {
+    waiting = true;
+    $('key-new').hidden = true;
+    $('key-val').value = '';
+    if (!ws) setLink(false, 'sign-in needed');
+    if (!was && !a.damaged) $('in-pw').focus();
+  } else if (waiting) {
+    startChannel();
+  }
+  if (mine) loadKeys();
+}
+
+// Only here does a page that waited connect: a channel refused for another
+// reason goes on with its back-off rather than reconnecting at once.
+function startChannel() {
+  waiting = false;
+  if (!ws) connect();
+}
+
+async function signIn(ev) {
+  ev.preventDefault();
+  const pw = $('in-pw'), out = $('in-out');
+  say(out, 'Checking…');
+  const res = await api('POST', '/access/login', { password: pw.value });
+  pw.value = '';
+  if (res.status === 200) {
+    say(out, '');
+    showAccess({ protected: true, signed_in: true });
+  } else {
+    say(out, res.status === 401 ? 'Wrong password' : failure(res), 'bad');
+    if (res.status === 409 || res.status === 503) loadAccess();
+  }
+}
+
+async function signOut() {
+  await api('POST', '/access/logout');
+  say($('in-out'), 'Signed out');
+  showAccess({ protected: true, signed_in: false });
+}
+
+// The device counts bytes; the form's own limits count characters.
+function badPassword(pw) {
+  const n = bytes(pw);
+  return n < 8 || n > 128 ? 'A password has 8 to 128 bytes' : '';
+}
+
+async function setPassword(ev) {
+  ev.preventDefault();
+  const pw = $('set-pw'), again = $('set-pw2'), out = $('set-out');
+  const bad = badPassword(pw.value) || (pw.value !== again.value ? 'The two passwords differ' : '');
+  if (bad) return say(out, bad, 'bad');
+  const res = await api('POST', '/access/password', { password: pw.value });
+  pw.value = again.value = '';
+  if (res.status === 200) {
+    say(out, '');
+    showAccess({ protected: true, signed_in: true });
+    say($('pw-out'), 'Password set: the device is protected', 'ok');
+  } else {
+    say(out, res.status === 409 ? 'Someone else set a password meanwhile' : failure(res), 'bad');
+    if (res.status === 409) loadAccess();
+  }
+}
+
+async function changePassword(ev) {
+  ev.preventDefault();
+  const cur = $('pw-cur'), pw = $('pw-new'), out = $('pw-out');
+  const bad = badPassword(pw.value);
+  if (bad) return say(out, bad, 'bad');
+  const res = await api('POST', '/access/password', { current: cur.value, password: pw.value });
+  cur.value = pw.value = '';
+  if (res.status === 200) say(out, 'Password changed; every other session is signed out', 'ok');
+  else say(out, res.status === 403 ? 'The current password is wrong' : failure(res), 'bad');
+}
+
+const when = (t) => (t == null ? 'never'
+  : new Date(t * 1000).toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' }));
+
+async function loadKeys() {
+  const res = await api('GET', '/access/keys');
+  if (res.status !== 200) return say($('key-out'), failure(res), 'bad');
+  const body = $('keys');
+  body.textContent = '';
+  for (const k of res.data) {
+    const tr = body.insertRow();
+    for (const text of [k.name, when(k.created), when(k.last_used)]) tr.insertCell().textContent = text;
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'ghost';
+    b.textContent = 'Revoke';
+    b.setAttribute('aria-label', 'Revoke the key ' + k.name);
+    b.onclick = () => revokeKey(k);
+    tr.insertCell().appendChild(b);
+  }
+  $('keys-none').hidden = res.data.length > 0;
+}
+
+async function createKey(ev) {
+  ev.preventDefault();
+  const name = $('key-name'), out = $('key-out');
+  const res = await api('POST', '/access/keys', { name: name.value });
+  if (res.status !== 201) return say(out, failure(res), 'bad');
+  name.value = '';
+  say(out, '');
+  $('key-for').textContent = '“' + res.data.name + '”';
+  $('key-val').value = res.data.key;
+  $('key-val').dataset.id = res.data.id;
+  $('key-new').hidden = false;
+  $('key-val').focus();
+  loadKeys();
+}
+
+async function copyKey() {
+  const val = $('key-val'), out = $('key-out');
+  // The clipboard API exists in secure contexts only (https, localhost);
+  // on the device's plain http address the selection is the way.
+  try {
+    await navigator.clipboard.writeText(val.value);
+    say(out, 'Key copied', 'ok');
+  } catch (e) {
+    val.select();
+    say(out, document.execCommand('copy') ? 'Key copied' : 'Key selected: copy it with Ctrl+C', 'ok');
+  }
+}
+
+async function revokeKey(k) {
+  const res = await api('DELETE', '/access/keys/' + encodeURIComponent(k.id));
+  if (res.status !== 204 && res.status !== 404) return say($('key-out'), failure(res), 'bad');
+  say($('key-out'), 'Key “' + k.name + '” revoked', 'ok');
+  if ($('key-val').dataset.id === k.id) $('key-new').hidden = true;
+  loadKeys();
+}
+
+$('in-form').addEventListener('submit', signIn);
+$('signout').addEventListener('click', signOut);
+$('set-form').addEventListener('submit', setPassword);
+$('pw-form').addEventListener('submit', changePassword);
+$('key-form').addEventListener('submit', createKey);
+$('key-copy').addEventListener('click', copyKey);
 $('run').addEventListener('click', runProgram);
 $('shoot').addEventListener('click', takePhoto);
 $('up-form').addEventListener('submit', upload);
@@ -235,4 +436,6 @@ keepFrameInFolder();
 setLink(false);
 say($('link'), 'connecting…', 'pill');
 loadInfo();
-connect();
+// A device that does not say (away, or without owner's access) gets the
+// channel at once, which keeps trying as before.
+loadAccess().then((said) => said || startChannel());
