@@ -15,10 +15,10 @@
 
 #include "access.h"
 
-// Iterations of one slice: about 5 ms of a 1 GHz Cortex-A7-class core
-// (two SHA-256 compressions an iteration), so that a request beside a
-// check waits at most that long for its turn.
-static constexpr uint32_t SLICE_ITERATIONS = 1024;
+// Iterations of one slice: about 3.5 ms of a 1 GHz Cortex-A7-class core
+// (6,821 instructions an iteration), so that a request beside a check
+// waits at most that long for its turn.
+static constexpr uint32_t SLICE_ITERATIONS = 512;
 
 struct queued_check {
   queued_check *next;

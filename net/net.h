@@ -865,7 +865,8 @@ bool tq_http_pipe_body(tq_conn *c, tq_http_msg *hm);
 size_t tq_http_chunk_to_fd(tq_conn *c, tq_http_msg *hm, int fd);
 // Status line, headers, patched Content-Length and a formatted body on tx;
 // ends the response (TQ_EV_HTTP_MSG).
-// headers: null or lines each ending in "\r\n". The head a GET would get and
+// headers: null or lines each ending in "\r\n". A 204 has the head alone,
+// without Content-Length, and body_fmt is not read. The head a GET would get and
 // no body for HEAD; "Connection: keep-alive" for an HTTP/1.0 client that
 // asked; a request that asked to close (or HTTP/1.0 that did not ask to
 // keep it) gets "Connection: close" and closes once this is out.
@@ -1006,6 +1007,11 @@ size_t tq_ws_send(tq_conn *c, const void *buf, size_t len, int op);
 // then decoded in the same turn.
 void tq_ws_hold(tq_conn *c);
 void tq_ws_release(tq_conn *c);
+// Fails c with a close frame of code (RFC 6455 section 7.1.7; 1008 when
+// the credential it was opened with has ended): queued behind what tx
+// holds, nothing more of the peer's is decoded, and c closes once it is
+// sent. For a connection the framing handler has taken.
+void tq_ws_close(tq_conn *c, int code);
 
 // SHA-1 (FIPS 180-4), incremental.
 struct tq_sha1_ctx {

@@ -306,6 +306,9 @@ class StoredFile(unittest.TestCase):
                 def env():
                     os.environ["LD_PRELOAD"] = fs
                     os.environ[variable] = "1"
+                    # A sanitized build's runtime need not come first.
+                    os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") +
+                                                  ":verify_asan_link_order=0")
                 with Device(lambda d: write(d.path("access.conf"), stored),
                             preexec_fn=env) as dev:
                     token = cookie_of(send(dev, "POST", "/access/login", {"password": PASSWORD})[0])
