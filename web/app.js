@@ -249,12 +249,18 @@ let access = { protected: false, signed_in: true };
 const locked = () => access.protected && !access.signed_in;
 const bytes = (s) => new TextEncoder().encode(s).length;
 
-// A same-origin JSON call: { status, data, wait }, data null without JSON.
+// A same-origin JSON call: { status, data, wait }, data null without JSON,
+// status 0 when the device did not answer.
 async function api(method, path, body) {
-  const r = await fetch(path, {
-    method, cache: 'no-store', body: body && JSON.stringify(body),
-    headers: body ? { 'Content-Type': 'application/json' } : {},
-  });
+  let r;
+  try {
+    r = await fetch(path, {
+      method, cache: 'no-store', body: body && JSON.stringify(body),
+      headers: body ? { 'Content-Type': 'application/json' } : {},
+    });
+  } catch (e) {
+    return { status: 0, data: { error: 'No answer from the device' } };
+  }
   let data = null;
   try { data = await r.json(); } catch (e) { /* 204, or a text body */ }
   if (r.status === 401 && path !== '/access/login') loadAccess();
@@ -285,6 +291,7 @@ function showAccess(a) {
   $('banner').hidden = a.protected;
   $('signin').hidden = !lock;
   $('damaged').hidden = !a.damaged;
+  $('h-in').textContent = a.damaged ? 'Access file damaged' : 'Sign in';
   $('in-form').hidden = !!a.damaged;
   $('acc').hidden = $('signout').hidden = !mine;
   // inert keeps the locked controls out of the keyboard's and mouse's reach.
@@ -324,7 +331,8 @@ async function signIn(ev) {
 }
 
 async function signOut() {
-  await api('POST', '/access/logout');
+  // Unanswered, the session may live on: the page does not pretend otherwise.
+  if ((await api('POST', '/access/logout')).status !== 204) return;
   say($('in-out'), 'Signed out');
   showAccess({ protected: true, signed_in: false });
 }

@@ -255,6 +255,7 @@ test('a damaged access file is explained and no sign-in is offered', async () =>
   try {
     await d.page.goto(d.base);
     await d.page.locator('#damaged', { hasText: 'access.conf' }).waitFor();
+    assert.equal(await d.page.textContent('#h-in'), 'Access file damaged');
     assert.ok(await d.page.isHidden('#in-form'));
     assert.ok(await d.page.isHidden('#banner'), 'a damaged file never opens the device');
     assert.ok(await inert(d.page));
