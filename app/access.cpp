@@ -241,7 +241,8 @@ static void refuse(tq_conn *c, const credential &cr, const char *text) {
     tq_http_reply_close(c, 429, headers, "too many failed attempts\n");
     return;
   }
-  log_refusal(c, text);
+  // An unknown key has had its line.
+  if (cr.kind != CRED_WRONG_KEY) log_refusal(c, text);
   tq_http_reply_close(c, 401, k_challenge, "%s\n", text);
 }
 

@@ -20,6 +20,20 @@ extern const char k_hex_digits_upper[];
 // '=' in place of missing bytes. No NUL.
 void base64_group(const unsigned char *src, size_t left, char out[4]);
 
+// net/base/digest.cpp: what SHA-1 and SHA-256 share (FIPS 180-4): 64-byte
+// blocks, big-endian words, and the padding of section 5.1.1. A compress
+// function takes one block into the state.
+typedef void (*digest_compress_fn)(uint32_t *state, const unsigned char block[64]);
+uint32_t load_be32(const unsigned char *p);
+void store_be32(unsigned char *p, uint32_t v);
+// Appends len bytes: block holds the *count % 64 bytes not yet compressed.
+void digest_update(uint32_t *state, uint64_t *count, unsigned char block[64],
+                   const void *data, size_t len, digest_compress_fn compress);
+// Pads and compresses the last block(s), then writes words big-endian
+// words of state to digest.
+void digest_final(uint32_t *state, uint64_t count, unsigned char block[64],
+                  digest_compress_fn compress, unsigned char *digest, int words);
+
 // net/base/fmt.cpp: the sink of a buffer that grows by the owner's rule:
 // grow(io, need) is asked for room of need bytes whenever fewer than two are
 // free (the character and the NUL kept behind the data); a character that

@@ -6,11 +6,11 @@
 //
 // Secrets: every record that held key material is wiped before it is given
 // back, and so is the message schedule, which holds the bytes of the block
-// it was made from (a password's padded key, say). A compression leaves the
-// schedule to its caller, which wipes it once per call, not per block.
+// it was made from (a password's padded key, say). PBKDF2's compressions
+// leave the schedule to their caller, which wipes it once per slice.
 #include <string.h>
 
-#include "net.h"
+#include "internal.h"
 
 // FIPS 180-4, 4.2.2: the first 32 bits of the fractional parts of the cube
 // roots of the first 64 primes.
@@ -33,19 +33,6 @@ static const uint32_t k_initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372,
                                       0x1f83d9ab, 0x5be0cd19};
 
 static uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-// Byte loads: input blocks may sit at any alignment.
-static uint32_t load_be32(const unsigned char *p) {
-  return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) |
-         ((uint32_t) p[2] << 8) | (uint32_t) p[3];
-}
-
-static void store_be32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char) (v >> 24);
-  p[1] = (unsigned char) (v >> 16);
-  p[2] = (unsigned char) (v >> 8);
-  p[3] = (unsigned char) v;
-}
 
 static void store_state(unsigned char out[32], const uint32_t state[8]) {
   for (int i = 0; i < 8; i++) store_be32(out + 4 * i, state[i]);
@@ -93,47 +80,21 @@ void tq_sha256_init(tq_sha256_ctx *ctx) {
   memset(ctx->block, 0, sizeof(ctx->block));
 }
 
-// Invariant: block holds the count % 64 bytes not yet compressed.
-void tq_sha256_update(tq_sha256_ctx *ctx, const void *data, size_t len) {
-  const unsigned char *p = (const unsigned char *) data;
-  size_t used = (size_t) (ctx->count % 64);
+// One block, its schedule wiped: the block layer's compress function. The
+// schedule holds the block's words, which for HMAC are the padded key.
+static void compress_block(uint32_t *state, const unsigned char block[64]) {
   uint32_t w[64];
-  bool compressed = false;
-  ctx->count += len;
-  while (len > 0) {
-    size_t take = 64 - used;
-    if (take > len) take = len;
-    memcpy(ctx->block + used, p, take);
-    used += take;
-    p += take;
-    len -= take;
-    if (used == 64) {
-      compress(ctx->state, ctx->block, w);
-      compressed = true;
-      used = 0;
-    }
-  }
-  if (compressed) tq_wipe(w, sizeof(w));
+  compress(state, block, w);
+  tq_wipe(w, sizeof(w));
 }
 
-// Padding of FIPS 180-4, 5.1.1: 0x80, zeros up to 56 mod 64, then the
-// message length in bits as a 64-bit big-endian number.
+// Invariant: block holds the count % 64 bytes not yet compressed.
+void tq_sha256_update(tq_sha256_ctx *ctx, const void *data, size_t len) {
+  digest_update(ctx->state, &ctx->count, ctx->block, data, len, compress_block);
+}
+
 void tq_sha256_final(tq_sha256_ctx *ctx, unsigned char digest[32]) {
-  uint64_t bits = ctx->count * 8;
-  size_t used = (size_t) (ctx->count % 64);
-  uint32_t w[64];
-  ctx->block[used++] = 0x80;
-  if (used > 56) {
-    memset(ctx->block + used, 0, 64 - used);
-    compress(ctx->state, ctx->block, w);
-    used = 0;
-  }
-  memset(ctx->block + used, 0, 56 - used);
-  store_be32(ctx->block + 56, (uint32_t) (bits >> 32));
-  store_be32(ctx->block + 60, (uint32_t) bits);
-  compress(ctx->state, ctx->block, w);
-  store_state(digest, ctx->state);
-  tq_wipe(w, sizeof(w));
+  digest_final(ctx->state, ctx->count, ctx->block, compress_block, digest, 8);
   tq_wipe(ctx, sizeof(*ctx));
 }
 

@@ -2,21 +2,9 @@
 // WebSocket accept value, so it favours being small over being fast.
 #include <string.h>
 
-#include "net.h"
+#include "internal.h"
 
 static uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-static uint32_t load_be32(const unsigned char *p) {
-  return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) |
-         ((uint32_t) p[2] << 8) | (uint32_t) p[3];
-}
-
-static void store_be32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char) (v >> 24);
-  p[1] = (unsigned char) (v >> 16);
-  p[2] = (unsigned char) (v >> 8);
-  p[3] = (unsigned char) v;
-}
 
 // f and K of the four rounds of twenty steps (FIPS 180-4, 4.1.1 and 4.2.1).
 static uint32_t round_mix(int t, uint32_t b, uint32_t c, uint32_t d) {
@@ -58,38 +46,10 @@ void tq_sha1_init(tq_sha1_ctx *ctx) {
 
 // Invariant: block holds count % 64 pending bytes.
 void tq_sha1_update(tq_sha1_ctx *ctx, const void *data, size_t len) {
-  const unsigned char *p = (const unsigned char *) data;
-  size_t used = (size_t) (ctx->count % 64);
-  ctx->count += len;
-  while (len > 0) {
-    size_t take = 64 - used;
-    if (take > len) take = len;
-    memcpy(ctx->block + used, p, take);
-    used += take;
-    p += take;
-    len -= take;
-    if (used == 64) {
-      compress(ctx->state, ctx->block);
-      used = 0;
-    }
-  }
+  digest_update(ctx->state, &ctx->count, ctx->block, data, len, compress);
 }
 
-// Padding of FIPS 180-4, 5.1.1: 0x80, zeros up to 56 mod 64, then the
-// message length in bits as a 64-bit big-endian number.
 void tq_sha1_final(tq_sha1_ctx *ctx, unsigned char digest[20]) {
-  uint64_t bits = ctx->count * 8;
-  size_t used = (size_t) (ctx->count % 64);
-  ctx->block[used++] = 0x80;
-  if (used > 56) {
-    memset(ctx->block + used, 0, 64 - used);
-    compress(ctx->state, ctx->block);
-    used = 0;
-  }
-  memset(ctx->block + used, 0, 56 - used);
-  store_be32(ctx->block + 56, (uint32_t) (bits >> 32));
-  store_be32(ctx->block + 60, (uint32_t) bits);
-  compress(ctx->state, ctx->block);
-  for (int i = 0; i < 5; i++) store_be32(digest + 4 * i, ctx->state[i]);
+  digest_final(ctx->state, ctx->count, ctx->block, compress, digest, 5);
   memset(ctx, 0, sizeof(*ctx));  // no hashed bytes linger on the stack
 }
