@@ -864,18 +864,26 @@ struct tq_ws_msg {
 
 // Answers hm (RFC 6455 section 4.2.2) with 101 and Sec-WebSocket-Accept;
 // fmt (null: none) formats extra header lines, each ending in "\r\n", and
-// the client's Sec-WebSocket-Protocol is echoed. Raises TQ_EV_WS_OPEN; the
-// framing handler takes c. Without Sec-WebSocket-Key the answer is 426 "WS
-// upgrade expected\n" with "Upgrade: websocket", and from an address that
-// holds limits.max_ws_per_addr WebSocket connections already 503 "Too many
-// WebSocket connections\n"; then whatever follows is dropped unread, and c
-// closes once the answer is out.
+// the first protocol the client's Sec-WebSocket-Protocol offers is chosen.
+// Raises TQ_EV_WS_OPEN; the framing handler takes c. Only an opening
+// handshake is taken (RFC 6455 section 4.2.1): another method than GET gets
+// 405 "method not allowed\n" with "Allow: GET" and c stays HTTP; HTTP/1.0,
+// or a request without Sec-WebSocket-Key, without "websocket" in its
+// Upgrade list or without "upgrade" in its Connection list, gets 426 "WS upgrade expected\n" with "Upgrade:
+// websocket"; a Sec-WebSocket-Version other than 13 gets 426 "WS version
+// 13 expected\n" with "Sec-WebSocket-Version: 13" as well; a key that is
+// not the base64 of 16 bytes 400 "Bad request\n"; an address that holds
+// limits.max_ws_per_addr WebSocket connections already 503 "Too many
+// WebSocket connections\n". After the 426, 400 and 503 whatever follows is
+// dropped unread, and c closes once the answer is out.
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...);
 // The framing handler: decodes rx's frames in place, raising TQ_EV_WS_MSG
 // per whole message (fragments gathered) and TQ_EV_WS_CTL per control frame
-// or continuation; pongs a ping; echoes a close, then closes. A frame past
-// the 3 MiB receive limit fails c with close 1009, a data frame inside a
-// fragmented message with 1002; an unknown opcode or a continuation without
+// or continuation; pongs a ping; echoes a close, then closes. A frame that
+// with its header and the fragments before it would pass the 3 MiB receive
+// limit fails c with close 1009, at its header; an unmasked frame to a
+// server (a masked one to a client) or a data frame inside a fragmented
+// message with 1002; an unknown opcode or a continuation without
 // a start closes c without a close frame. A connection silent for
 // limits.ws_idle_ms with nothing in flight is pinged, and closed with 1001
 // when the peer then sends nothing for limits.ws_pong_ms.

@@ -253,19 +253,23 @@ static void reject_request(tq_conn *c, int status, const char *why,
   http_answer_and_discard(c, status, body);
 }
 
-// True when a Connection header lists the option (RFC 9110 section 7.6.1:
-// a comma list, any letter case, blanks around the elements).
-static bool has_option(const tq_http_msg *hm, const char *option) {
+bool http_lists(const tq_http_msg *hm, const char *name, const char *option) {
+  size_t n = strlen(name);
   for (int i = 0; i < TQ_MAX_HTTP_HEADERS && hm->headers[i].name.len > 0; i++) {
-    if (!TQ_VCASEEQ(&hm->headers[i].name, "Connection")) continue;
-    tq_str list = hm->headers[i].value, k;
-    while (tq_split(&list, &k, NULL, ',')) {
-      while (k.len > 0 && *k.ptr == ' ') k = tq_str_n(k.ptr + 1, k.len - 1);
-      while (k.len > 0 && k.ptr[k.len - 1] == ' ') k.len--;
-      if (tq_vcasecmp(&k, option) == 0) return true;
+    const tq_str *k = &hm->headers[i].name;
+    if (k->len != n || tq_ncasecmp(k->ptr, name, n) != 0) continue;
+    tq_str list = hm->headers[i].value, e;
+    while (tq_split(&list, &e, NULL, ',')) {
+      while (e.len > 0 && (*e.ptr == ' ' || *e.ptr == '\t')) e = tq_str_n(e.ptr + 1, e.len - 1);
+      while (e.len > 0 && (e.ptr[e.len - 1] == ' ' || e.ptr[e.len - 1] == '\t')) e.len--;
+      if (tq_vcasecmp(&e, option) == 0) return true;
     }
   }
   return false;
+}
+
+static bool has_option(const tq_http_msg *hm, const char *option) {
+  return http_lists(hm, "Connection", option);
 }
 
 // RFC 9112 section 6.3: a request with neither Content-Length nor chunked
