@@ -818,9 +818,11 @@ struct tq_serve_opts {
 
 // Answers hm with the file at path (opts may be null): 200 with its
 // Content-Type (by extension, mime_overrides first), Etag and length; 304
-// with the Etag when If-None-Match is its tag or "*"; 206 or 416 for the
-// first range of a Range header (its end clamped to the file), unless an
-// If-Range names another tag or a date (then 200); path + ".gz" with
+// with the Etag when If-None-Match is its tag or "*" (412 to a method other
+// than GET and HEAD); 206 for the first satisfiable range of a Range header
+// (its end clamped to the file), 416 when none is, the header ignored when
+// its range set is not one by RFC 9110's grammar or an If-Range names
+// another tag or a date (then 200); path + ".gz" with
 // Content-Encoding: gzip, then page_404, when path is missing; 404 "Not
 // found\n" when all are. HEAD: the head alone.
 // The body streams in later turns; the response ends when it is out, and a
