@@ -183,6 +183,16 @@ TEST_F(FileResponse, IfNoneMatchComparesTheWholeTag) {
       EXPECT_EQ(r.status(), "HTTP/1.1 200 OK");
       EXPECT_EQ(conn.stream(), "abc");
     }
+    // Section 13.1.2: a method other than GET or HEAD that the condition
+    // fails gets 412, neither 304 nor the file.
+    r = serve(f, "POST", std::string("If-None-Match: ") + tc.value + "\r\n");
+    if (tc.matches) {
+      EXPECT_EQ(r.status(), "HTTP/1.1 412 Precondition Failed");
+      EXPECT_EQ(r.header("Content-Length"), "0");
+      EXPECT_EQ(conn.stream(), "");
+    } else {
+      EXPECT_EQ(r.status(), "HTTP/1.1 200 OK");
+    }
   }
 }
 
