@@ -192,6 +192,7 @@ TEST_F(FileResponse, IfNoneMatchComparesTheWholeTag) {
       EXPECT_EQ(conn.stream(), "");
     } else {
       EXPECT_EQ(r.status(), "HTTP/1.1 200 OK");
+      EXPECT_EQ(conn.stream(), "abc");
     }
   }
 }
