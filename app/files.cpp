@@ -68,7 +68,20 @@ void route_take_photo(tq_conn *c, tq_http_msg *hm) {
   }
 }
 
+// The web root is read-only: a method that would change a file (PUT,
+// DELETE, PATCH, ...) is refused, never answered with the file as if it
+// had been done (RFC 9110 sections 9.3.4, 9.3.5 and 15.5.6). Methods are
+// case-sensitive (section 9.1).
+static bool reads_only(const tq_http_msg *hm) {
+  return (hm->method.len == 3 && memcmp(hm->method.ptr, "GET", 3) == 0) ||
+         (hm->method.len == 4 && memcmp(hm->method.ptr, "HEAD", 4) == 0);
+}
+
 void route_web_root(tq_conn *c, tq_http_msg *hm) {
+  if (!reads_only(hm)) {
+    tq_http_reply(c, 405, "Allow: GET, HEAD\r\n", "method not allowed\n");
+    return;
+  }
   tq_serve_opts opts = {};
   opts.root = DEVICE_DIR "/web_root";
   tq_http_serve_dir(c, hm, &opts);

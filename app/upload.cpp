@@ -303,8 +303,37 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   return true;
 }
 
+// The request at the front of rx, when it is an upload (the route's path
+// and methods) whose body was announced and has not begun: the HTTP layer
+// raises no piece before the first body byte (of a chunked body: before
+// its first data byte), so the receiver never saw it. Its expected length into *expected (k_unknown: chunked).
+static bool upload_without_body(tq_conn *c, uint64_t *expected) {
+  tq_http_msg hm;
+  if (c->rx.length == 0 || c->handler_data == &s_refused ||
+      tq_http_parse((const char *) c->rx.data, c->rx.length, &hm) <= 0 ||
+      !tq_http_match_uri(&hm, "/upload") ||
+      (tq_vcmp(&hm.method, "POST") != 0 && tq_vcmp(&hm.method, "PUT") != 0)) {
+    return false;
+  }
+  tq_str *te = tq_http_get_header(&hm, "Transfer-Encoding");
+  if (te != NULL) {
+    *expected = k_unknown;
+    return true;
+  }
+  *expected = hm.body.len;
+  return hm.body.len != 0 && hm.body.len != (size_t) -1;
+}
+
 void upload_closed(tq_conn *c) {
   if (s_fd >= 0 && c->id == s_owner_id) {
     abort_upload(c, "connection closed before the body ended", 0, NULL);
+    return;
   }
+  // An upload whose connection ended right after its head is logged like
+  // any other that ended early; nothing was begun, so the job stays.
+  uint64_t expected = 0;
+  if (s_fd >= 0 || !upload_without_body(c, &expected)) return;
+  s_received = 0;
+  s_expected = expected;
+  abort_upload(c, "connection closed before the body ended", 0, NULL);
 }

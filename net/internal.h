@@ -161,6 +161,10 @@ extern const char k_unsupported_version[];
 const char *http_field_line(const char *s, const char *e, tq_str *name,
                             tq_str *value);
 
+// net/http/proto.cpp: true when a stored header line named name (any
+// letter case) is a comma list holding option (RFC 9110 section 5.6.1: any
+// letter case, blanks around the elements), as Connection and Upgrade are.
+bool http_lists(const tq_http_msg *hm, const char *name, const char *option);
 // net/http/proto.cpp: the HTTP protocol handler.
 void http_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 // net/http/proto.cpp: the delivery of a body, by length there and chunked

@@ -934,9 +934,11 @@ struct tq_serve_opts {
 
 // Answers hm with the file at path (opts may be null): 200 with its
 // Content-Type (by extension, mime_overrides first), Etag and length; 304
-// with the Etag when If-None-Match is its tag or "*"; 206 or 416 for the
-// first range of a Range header (its end clamped to the file), unless an
-// If-Range names another tag or a date (then 200); path + ".gz" with
+// with the Etag when If-None-Match is its tag or "*" (412 to a method other
+// than GET and HEAD); 206 for the first satisfiable range of a Range header
+// (its end clamped to the file), 416 when none is, the header ignored when
+// its range set is not one by RFC 9110's grammar or an If-Range names
+// another tag or a date (then 200); path + ".gz" with
 // Content-Encoding: gzip, then page_404, when path is missing; 404 "Not
 // found\n" when all are. HEAD: the head alone.
 // The body streams in later turns; the response ends when it is out, and a
@@ -980,18 +982,26 @@ struct tq_ws_msg {
 
 // Answers hm (RFC 6455 section 4.2.2) with 101 and Sec-WebSocket-Accept;
 // fmt (null: none) formats extra header lines, each ending in "\r\n", and
-// the client's Sec-WebSocket-Protocol is echoed. Raises TQ_EV_WS_OPEN; the
-// framing handler takes c. Without Sec-WebSocket-Key the answer is 426 "WS
-// upgrade expected\n" with "Upgrade: websocket", and from an address that
-// holds limits.max_ws_per_addr WebSocket connections already 503 "Too many
-// WebSocket connections\n"; then whatever follows is dropped unread, and c
-// closes once the answer is out.
+// the first protocol the client's Sec-WebSocket-Protocol offers is chosen.
+// Raises TQ_EV_WS_OPEN; the framing handler takes c. Only an opening
+// handshake is taken (RFC 6455 section 4.2.1): another method than GET gets
+// 405 "method not allowed\n" with "Allow: GET" and c stays HTTP; HTTP/1.0,
+// or a request without Sec-WebSocket-Key, without "websocket" in its
+// Upgrade list or without "upgrade" in its Connection list, gets 426 "WS upgrade expected\n" with "Upgrade:
+// websocket"; a Sec-WebSocket-Version other than 13 gets 426 "WS version
+// 13 expected\n" with "Sec-WebSocket-Version: 13" as well; a key that is
+// not the base64 of 16 bytes 400 "Bad request\n"; an address that holds
+// limits.max_ws_per_addr WebSocket connections already 503 "Too many
+// WebSocket connections\n". After the 426, 400 and 503 whatever follows is
+// dropped unread, and c closes once the answer is out.
 void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...);
 // The framing handler: decodes rx's frames in place, raising TQ_EV_WS_MSG
 // per whole message (fragments gathered) and TQ_EV_WS_CTL per control frame
-// or continuation; pongs a ping; echoes a close, then closes. A frame past
-// the 3 MiB receive limit fails c with close 1009, a data frame inside a
-// fragmented message with 1002; an unknown opcode or a continuation without
+// or continuation; pongs a ping; echoes a close, then closes. A frame that
+// with its header and the fragments before it would pass the 3 MiB receive
+// limit fails c with close 1009, at its header; an unmasked frame to a
+// server (a masked one to a client) or a data frame inside a fragmented
+// message with 1002; an unknown opcode or a continuation without
 // a start closes c without a close frame. A connection silent for
 // limits.ws_idle_ms with nothing in flight is pinged, and closed with 1001
 // when the peer then sends nothing for limits.ws_pong_ms.

@@ -106,7 +106,7 @@ static int wait_events(tq_mgr *mgr, int ms, struct epoll_event *evs) {
     c->writable = 0;
     c->ended_in_turn = 0;
     c->turn_due = 1;
-    bool pause = tx_too_full(c);
+    bool pause = tx_too_full(c) || c->peer_closed;
     if (wants_write(c) || pause != (bool) c->read_paused) {
       c->read_paused = pause;
       watch_conn(c, EPOLL_CTL_MOD, wanted_mask(c));
@@ -208,12 +208,29 @@ static void restore_base_mask(tq_conn *c) {
   watch_conn(c, EPOLL_CTL_MOD, wanted_mask(c));
 }
 
+// The peer has ended its side in order (a FIN): its protocol handler hears
+// of it while the connection can still answer (a body that runs until the
+// close ends there, RFC 9112 section 6.3), through a read event of 0 new
+// bytes. What it queues goes out before the close; nothing more is read.
+static void peer_ended(tq_conn *c) {
+  long none = 0;
+  tq_call(c, TQ_EV_READ, &none);
+  if (c->tx.length > 0 && !c->closing) {
+    c->draining = 1;
+    c->read_paused = 1;  // the end of input stays readable: no wake-ups for it
+    watch_conn(c, EPOLL_CTL_MOD, wanted_mask(c));
+  } else {
+    c->closing = 1;
+  }
+}
+
 // Bookkeeping after a transfer of n bytes (or a TQ_IO_ code) at buf. A
 // received buf of null: the bytes went into the pipe of a piped body, not
 // into rx (a connection with its hexdump on is never piped).
 static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
   if (n == TQ_IO_BLOCKED) return;
   if (n <= 0) {
+    if (received && c->peer_closed && !c->draining) return peer_ended(c);
     c->closing = 1;
     return;
   }

@@ -7,12 +7,20 @@
 
 // %M over a tq_str *: the URI as received, for a Location line. Control
 // bytes (a CR that ended a request line without a protocol, for one) are
-// percent-encoded: nothing from the request may end the header line.
+// percent-encoded: nothing from the request may end the header line. The
+// separators it starts with ('/' or '\\', which browsers read as '/') are
+// one '/': "//files" as a reference is the network-path of a host "files"
+// (RFC 3986 section 4.2), and the redirect must stay on the device.
 static size_t print_location(tq_pfn out, void *param, va_list *ap) {
   const char *hex = k_hex_digits_upper;
   const tq_str *s = va_arg(*ap, const tq_str *);
-  size_t n = 0;
-  for (size_t i = 0; i < s->len; i++) {
+  size_t n = 0, i = 0;
+  while (i < s->len && (s->ptr[i] == '/' || s->ptr[i] == '\\')) i++;
+  if (i > 0) {
+    out('/', param);
+    n++;
+  }
+  for (; i < s->len; i++) {
     unsigned char ch = (unsigned char) s->ptr[i];
     if (ch >= 0x20 && ch != 0x7f) {
       out((char) ch, param);

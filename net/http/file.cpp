@@ -251,17 +251,6 @@ struct file_range {
   char line[100];    // the Content-Range line, or empty
 };
 
-// The text after the first "bytes=" that has at least one byte behind it.
-static bool find_bytes_unit(const tq_str *v, tq_str *set) {
-  for (size_t i = 0; i + 6 < v->len; i++) {
-    if (memcmp(v->ptr + i, "bytes=", 6) == 0) {
-      *set = tq_str_n(v->ptr + i + 6, v->len - i - 6);
-      return true;
-    }
-  }
-  return false;
-}
-
 // The decimal digits at p[*i], passed over; false when there are none. The
 // value stops growing past 2^40: any position beyond a 32-bit size means
 // the same, and a longer number never wraps into a small one.
@@ -275,6 +264,72 @@ static bool range_pos(tq_str p, size_t *i, uint64_t *out) {
   return *i > from;
 }
 
+// One range-spec of a byte range set (RFC 9110 section 14.1.2): int-range
+// "first-last" or "first-", or suffix-range "-length".
+struct range_spec {
+  bool suffix, has_last;
+  uint64_t first, last;  // last: the suffix length of a suffix-range
+};
+
+// The element e, without the blanks around it, as a range-spec; false when
+// it is none (nothing else may stand in it, a blank neither).
+static bool parse_spec(tq_str e, range_spec *r) {
+  size_t i = 0;
+  bool has_first = range_pos(e, &i, &r->first);
+  if (i == e.len || e.ptr[i] != '-') return false;
+  i++;
+  r->has_last = range_pos(e, &i, &r->last);
+  r->suffix = !has_first;
+  return i == e.len && (has_first || r->has_last);
+}
+
+// RFC 9110 section 14.1.2: an int-range is satisfiable when it starts
+// before the end (one whose last position is before its first is invalid,
+// and counts as unsatisfiable), a suffix-range when its length is not 0.
+static bool satisfiable(const range_spec *r, uint32_t size) {
+  if (r->suffix) return r->last > 0;
+  if (r->has_last && r->last < r->first) return false;
+  return r->first < size;
+}
+
+static bool is_blank(char ch) {
+  return ch == ' ' || ch == '\t';
+}
+
+// RFC 9110 section 14.1.1: "bytes" (any letter case) "=" and a list of
+// range-specs, blanks only next to the commas, empty elements passed over
+// (section 5.6.1), at least one spec. False when v is no such set; else
+// *found tells whether a spec is satisfiable, and *first is the first that is.
+static bool parse_range_set(const tq_str *v, uint32_t size, bool *found,
+                            range_spec *first) {
+  if (v->len < 6 || tq_ncasecmp(v->ptr, "bytes=", 6) != 0) return false;
+  const char *p = v->ptr + 6, *end = v->ptr + v->len;
+  bool any = false;
+  *found = false;
+  for (bool after_comma = false, more = true; more; after_comma = true) {
+    const char *comma = (const char *) memchr(p, ',', (size_t) (end - p));
+    const char *stop = comma != NULL ? comma : end;
+    tq_str e = tq_str_n(p, (size_t) (stop - p));
+    more = comma != NULL;
+    p = more ? comma + 1 : end;
+    if (after_comma) {
+      while (e.len > 0 && is_blank(*e.ptr)) e = tq_str_n(e.ptr + 1, e.len - 1);
+    }
+    if (comma != NULL) {
+      while (e.len > 0 && is_blank(e.ptr[e.len - 1])) e.len--;
+    }
+    if (e.len == 0) continue;
+    range_spec r;
+    if (!parse_spec(e, &r)) return false;
+    any = true;
+    if (!*found && satisfiable(&r, size)) {
+      *found = true;
+      *first = r;
+    }
+  }
+  return any;
+}
+
 static void unsatisfiable(uint32_t size, file_range *r) {
   r->status = 416;
   r->length = 0;
@@ -284,24 +339,18 @@ static void unsatisfiable(uint32_t size, file_range *r) {
   *q = '\0';
 }
 
-// RFC 9110 section 14.2, narrowed: only the first range of the list, and of
-// the suffix ranges only "-0", which no file satisfies (section 14.1.1);
-// whatever else is not understood gets the whole file (200). A last
-// position past the file is the file's end (section 14.1.2).
+// RFC 9110 section 14.2, narrowed to one part: a set that is not one by the
+// grammar is ignored (200), one with no satisfiable range gets 416, else
+// the first satisfiable range is sent alone. Of the suffix ranges only "-0"
+// is understood (it satisfies nothing); the others get the whole file. A
+// last position past the file is the file's end (section 14.1.2).
 static void apply_range(const tq_str *v, uint32_t size, file_range *r) {
-  tq_str p;
-  if (!find_bytes_unit(v, &p)) return;
-  size_t i = 0;
-  uint64_t first = 0, last = 0;
-  bool has_first = range_pos(p, &i, &first);
-  if (i < p.len && p.ptr[i] == '-') i++;
-  bool has_last = range_pos(p, &i, &last);
-  if (!has_first) {
-    if (has_last && last == 0 && p.ptr[0] == '-') unsatisfiable(size, r);
-    return;
-  }
-  if (!has_last) last = UINT64_MAX;
-  if (last < first || first >= size) return unsatisfiable(size, r);
+  bool found = false;
+  range_spec spec;
+  if (!parse_range_set(v, size, &found, &spec)) return;
+  if (!found) return unsatisfiable(size, r);
+  if (spec.suffix) return;
+  uint64_t first = spec.first, last = spec.has_last ? spec.last : UINT64_MAX;
   if (last >= size) last = size - 1;
   r->status = 206;
   r->length = last - first + 1;
@@ -356,9 +405,13 @@ static void reply_not_found(tq_conn *c, const tq_serve_opts *opts) {
 }
 
 // RFC 9110 section 13.1.2: "*" matches any file that exists.
-static bool is_not_modified(tq_http_msg *hm, const char *etag) {
+static bool none_match_fails(tq_http_msg *hm, const char *etag) {
   tq_str *inm = HTTP_HEADER(hm, "If-None-Match");
   return inm != NULL && (TQ_VEQ(inm, "*") || tq_vcasecmp(inm, etag) == 0);
+}
+
+static bool is_get_or_head(const tq_http_msg *hm) {
+  return TQ_VEQ(&hm->method, "GET") || TQ_VEQ(&hm->method, "HEAD");
 }
 
 // RFC 9110 section 13.1.5: a Range is honoured only when If-Range, if
@@ -387,7 +440,8 @@ void tq_http_serve_file(tq_conn *c, tq_http_msg *hm, const char *path,
 }
 
 // Closes the file and answers status without a file body: 404 (the file
-// cannot be examined), 500 (the seek of a range failed).
+// cannot be examined), 412 (If-None-Match of another method than GET or
+// HEAD matched), 500 (the seek of a range failed).
 static void close_and_reply(tq_conn *c, tq_open_file *fp,
                             const tq_serve_opts *opts, int status) {
   tq_fs_close(fp);
@@ -461,7 +515,11 @@ void http_serve_file_known(tq_conn *c, tq_http_msg *hm, const char *path,
   if (st.flags < 0) st.flags = fs->stat(path, &st.size, &st.mtime);
   if (st.flags == 0) return close_and_reply(c, fp, opts, 404);
   file_etag(etag, st.size, st.mtime);
-  if (is_not_modified(hm, etag)) return reply_not_modified(c, fp, opts, etag);
+  if (none_match_fails(hm, etag)) {
+    // Section 13.1.2: 304 to GET and HEAD, 412 to any other method.
+    if (is_get_or_head(hm)) return reply_not_modified(c, fp, opts, etag);
+    return close_and_reply(c, fp, opts, 412);
+  }
   file_range r;
   choose_range(hm, fp, st.size, etag, &r);
   if (r.status == 500) return close_and_reply(c, fp, opts, 500);

@@ -120,6 +120,60 @@ static bool content_length(tq_str v, size_t *out) {
   return true;
 }
 
+static bool is_digit(char ch) {
+  return ch >= '0' && ch <= '9';
+}
+
+// RFC 3986 section 2.3 and 2.2: unreserved and sub-delims, the bytes a
+// reg-name holds beside percent-encodings.
+static bool is_reg_name_char(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || is_digit(ch) ||
+         (ch != '\0' && strchr("-._~!$&'()*+,;=", ch) != NULL);
+}
+
+// The end of an IP-literal at p, "[" IPv6address or IPvFuture "]" (RFC 3986
+// section 3.2.2), judged by its bytes: hexadecimal digits, ':' and '.', or
+// "v" HEXDIG "." and the bytes of a reg-name or ':'. Null when it is none.
+static const char *ip_literal_end(const char *p, const char *e) {
+  const char *close = (const char *) memchr(p, ']', (size_t) (e - p));
+  if (close == NULL || close == p + 1) return NULL;
+  bool future = p[1] == 'v' || p[1] == 'V';
+  for (const char *q = p + 1; q < close; q++) {
+    bool ok = future ? is_reg_name_char(*q) || *q == ':' : isx((unsigned char) *q) || *q == ':' || *q == '.';
+    if (!ok) return NULL;
+  }
+  return close + 1;
+}
+
+// RFC 9112 section 3.2 and RFC 3986 section 3.2.2: uri-host [ ":" port ],
+// the host an IP-literal or a reg-name (an IPv4 address is one too, by its
+// bytes) and the port digits. A Host that is none is no host at all: it
+// cannot be routed, only refused.
+// A comma, which a reg-name may hold, is refused too: Host is a singleton
+// (RFC 9110 section 5.3), and "a, b" or "a,b" is two of them made a list.
+static bool valid_host(tq_str v) {
+  const char *p = v.ptr, *e = v.ptr + v.len;
+  if (memchr(p, ',', v.len) != NULL) return false;
+  if (p < e && *p == '[') {
+    if ((p = ip_literal_end(p, e)) == NULL) return false;
+  } else {
+    for (; p < e && *p != ':'; p++) {
+      if (*p == '%') {
+        if (e - p < 3 || !isx((unsigned char) p[1]) || !isx((unsigned char) p[2])) return false;
+        p += 2;
+      } else if (!is_reg_name_char(*p)) {
+        return false;
+      }
+    }
+  }
+  if (p == e) return true;
+  if (*p++ != ':') return false;
+  for (; p < e; p++) {
+    if (!is_digit(*p)) return false;
+  }
+  return true;
+}
+
 // Notes a Content-Length, Transfer-Encoding or Host line; a reason when the
 // line makes the body's extent unknowable (RFC 9112 section 6.3) or the
 // host ambiguous.
@@ -127,7 +181,8 @@ static const char *note_framing(tq_str name, tq_str value, framing *f) {
   if (TQ_VCASEEQ(&name, "Host")) {
     // RFC 9112 section 3.2: which of two hosts a request names must never
     // be a question.
-    return ++f->host_count > 1 ? "two Host lines" : NULL;
+    if (++f->host_count > 1) return "two Host lines";
+    return valid_host(value) ? NULL : "Host is no uri-host [ \":\" port ]";
   }
   if (TQ_VCASEEQ(&name, "Transfer-Encoding")) {
     f->te_count++;
@@ -239,10 +294,6 @@ static const char *request_line(const char *s, const char *end, tq_http_msg *hm)
 
 const char k_unsupported_version[] = "unsupported HTTP version";
 
-static bool is_digit(char ch) {
-  return ch >= '0' && ch <= '9';
-}
-
 // RFC 9112 section 2.3: "HTTP/" DIGIT "." DIGIT, the name in upper case.
 // HTTP/1.x is served (a minor version above 1 as 1.1, RFC 9110 section
 // 2.5), another major version is not implemented. A line without a
@@ -283,8 +334,9 @@ static const char *absolute_form(tq_http_msg *hm) {
   const char *a = u->ptr + n, *end = u->ptr + u->len;
   const char *path = until(a, end, '/');
   hm->authority = tq_str_n(a, (size_t) (path - a));
-  // RFC 9110 section 4.2.1 and 4.2.4: no empty host, no user information.
-  if (hm->authority.len == 0 || memchr(a, '@', hm->authority.len) != NULL) {
+  // RFC 9110 section 4.2.1 and 4.2.4: no empty host, no user information
+  // (which no uri-host holds).
+  if (hm->authority.len == 0 || !valid_host(hm->authority)) {
     return "absolute-form target without a plain host";
   }
   *u = path < end ? tq_str_n(path, (size_t) (end - path)) : tq_str_n("/", 1);

@@ -253,19 +253,23 @@ static void reject_request(tq_conn *c, int status, const char *why,
   http_answer_and_discard(c, status, body);
 }
 
-// True when a Connection header lists the option (RFC 9110 section 7.6.1:
-// a comma list, any letter case, blanks around the elements).
-static bool has_option(const tq_http_msg *hm, const char *option) {
+bool http_lists(const tq_http_msg *hm, const char *name, const char *option) {
+  size_t n = strlen(name);
   for (int i = 0; i < TQ_MAX_HTTP_HEADERS && hm->headers[i].name.len > 0; i++) {
-    if (!TQ_VCASEEQ(&hm->headers[i].name, "Connection")) continue;
-    tq_str list = hm->headers[i].value, k;
-    while (tq_split(&list, &k, NULL, ',')) {
-      while (k.len > 0 && *k.ptr == ' ') k = tq_str_n(k.ptr + 1, k.len - 1);
-      while (k.len > 0 && k.ptr[k.len - 1] == ' ') k.len--;
-      if (tq_vcasecmp(&k, option) == 0) return true;
+    const tq_str *k = &hm->headers[i].name;
+    if (k->len != n || tq_ncasecmp(k->ptr, name, n) != 0) continue;
+    tq_str list = hm->headers[i].value, e;
+    while (tq_split(&list, &e, NULL, ',')) {
+      while (e.len > 0 && (*e.ptr == ' ' || *e.ptr == '\t')) e = tq_str_n(e.ptr + 1, e.len - 1);
+      while (e.len > 0 && (e.ptr[e.len - 1] == ' ' || e.ptr[e.len - 1] == '\t')) e.len--;
+      if (tq_vcasecmp(&e, option) == 0) return true;
     }
   }
   return false;
+}
+
+static bool has_option(const tq_http_msg *hm, const char *option) {
+  return http_lists(hm, "Connection", option);
 }
 
 // RFC 9112 section 6.3: a request with neither Content-Length nor chunked
@@ -297,7 +301,7 @@ static void begin_request(tq_conn *c, tq_http_msg *hm, size_t h, int ev, bool ch
   }
   state_set(c, st);
   bool has_body = chunked || hm->body.len > 0;
-  if (v10 || !has_body || c->rx.length != h || ev == TQ_EV_CLOSE) return;
+  if (v10 || !has_body || c->rx.length != h || ev == TQ_EV_CLOSE || c->peer_closed) return;
   tq_str *expect = HTTP_HEADER(hm, "Expect");
   if (expect != NULL && TQ_VCASEEQ(expect, "100-continue")) {
     send_continue(c);
@@ -308,7 +312,7 @@ static void begin_request(tq_conn *c, tq_http_msg *hm, size_t h, int ev, bool ch
 // incomplete and when it was refused. The search for its end goes on where
 // the last one stopped.
 // A head that has not ended within the limit is answered 431 (RFC 6585
-// section 5).
+// section 5), 414 when its request line has not ended either.
 static int read_head(tq_conn *c, tq_http_msg *hm, int ev, bool *chunked) {
   http_state st = state_get(c);
   size_t max = c->owner->limits.max_head_size;
@@ -320,7 +324,13 @@ static int read_head(tq_conn *c, tq_http_msg *hm, int ev, bool *chunked) {
   state_set(c, st);
   if (h == 0) {
     if (c->rx.length >= max && ev != TQ_EV_CLOSE) {
-      reject_request(c, 431, "request head too large", "Request header too large\n");
+      // RFC 9112 section 3: a request line longer than the head may be
+      // is answered 414.
+      if (memchr(c->rx.data, '\n', max) == NULL) {
+        reject_request(c, 414, "request line too long", "URI too long\n");
+      } else {
+        reject_request(c, 431, "request head too large", "Request header too large\n");
+      }
     }
     return 0;
   }
@@ -339,6 +349,24 @@ static int read_head(tq_conn *c, tq_http_msg *hm, int ev, bool *chunked) {
   return h < 0 ? 0 : h;
 }
 
+// RFC 9112 section 2.2: empty lines before a request line are ignored (a
+// client may send a CR LF after a body). Only the front of rx between
+// requests is looked at; a CR whose LF has not come waits for it.
+static void drop_empty_lines(tq_conn *c) {
+  size_t n = 0;
+  const unsigned char *p = c->rx.data;
+  for (;;) {
+    if (n < c->rx.length && p[n] == '\n') {
+      n++;
+    } else if (c->rx.length - n >= 2 && p[n] == '\r' && p[n + 1] == '\n') {
+      n += 2;
+    } else {
+      break;
+    }
+  }
+  if (n > 0) tq_iobuf_del(&c->rx, 0, n);
+}
+
 static void handle_messages(tq_conn *c, int ev) {
   for (;;) {
     if (c->rx.data == NULL || c->rx.length == 0) return;
@@ -350,6 +378,10 @@ static void handle_messages(tq_conn *c, int ev) {
     tq_http_msg hm;
     bool chunked = false;
     size_t h = kept_head_get(c, &hm, &chunked);
+    if (h == 0 && state_get(c).scanned == 0) {
+      drop_empty_lines(c);
+      if (c->rx.length == 0) return;
+    }
     if (h == 0) {
       h = (size_t) read_head(c, &hm, ev, &chunked);
       if (h == 0) return;
@@ -357,13 +389,15 @@ static void handle_messages(tq_conn *c, int ev) {
       begin_request(c, &hm, h, ev, chunked);
       kept_head_set(c, &hm, h, chunked);
     }
-    if (ev == TQ_EV_CLOSE && !chunked && hm.body.len == (size_t) -1 &&
-        c->peer_closed) {
+    if ((ev == TQ_EV_CLOSE || ev == TQ_EV_READ) && !chunked &&
+        hm.body.len == (size_t) -1 && c->peer_closed) {
       // Only a body that runs until the close ends at the close, and only
       // at the peer's orderly end of its side: a reset, or a close of the
-      // service's own (a timeout, the budget), cuts it short. One by length
-      // or in chunks that has not ended raises nothing more either, so the
-      // user handler's close is where a body handler learns of it.
+      // service's own (a timeout, the budget), cuts it short. The loop
+      // tells of that end by a read event while the answer can still go
+      // out. One by length or in chunks that has not ended raises nothing
+      // more either, so the user handler's close is where a body handler
+      // learns of it.
       hm.message.len = c->rx.length;
       hm.body.len = c->rx.length - h;
     }

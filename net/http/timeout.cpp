@@ -48,9 +48,11 @@ void http_timeouts(tq_conn *c, int ev, void *ev_data) {
   }
   // A request has begun: the idle time is over, and the next poll event
   // arms what the connection's state needs from then on, keep-alive again
-  // if the answer went out in the same turn.
+  // if the answer went out in the same turn. Empty lines before a request,
+  // which leave rx empty, begin none: they cannot keep a connection open.
   if (ev == TQ_EV_READ && *(const long *) ev_data > 0 &&
-      c->timer == TQ_TIMER_KEEPALIVE) {
+      c->timer == TQ_TIMER_KEEPALIVE &&
+      (c->rx.length > 0 || c->responding || c->ended_in_turn)) {
     timer_disarm(c);
   }
   if (ev != TQ_EV_POLL || !c->accepted || c->closing || c->owner == NULL) {

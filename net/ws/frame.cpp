@@ -47,8 +47,8 @@ enum {
 enum { WS_CONTROL_MAX = 125 };
 
 // A frame must fit rx, whose content the loop bounds by TQ_MAX_RECV_BUF,
-// together with the message gathered in front of it; a longer one could
-// never arrive. The bound also keeps header + payload far from wrapping a
+// together with its header and the message gathered in front of it; a
+// longer one could never arrive. The bound also keeps header + payload far from wrapping a
 // 32-bit size_t.
 static_assert(TQ_MAX_RECV_BUF <= 0x40000000, "frame sums must not wrap");
 
@@ -276,11 +276,16 @@ static bool known_opcode(int op) {
   return op <= TQ_WS_OP_BINARY || (op >= TQ_WS_OP_CLOSE && op <= TQ_WS_OP_PONG);
 }
 
-// RFC 6455, sections 5.2, 5.4 and 5.5: what the first two header bytes
-// alone make a protocol error, so that it fails before the payload comes.
-// ofs is the decode position: not 0 while a message is being gathered.
-static const char *header_fault(size_t ofs, uint8_t b0, uint8_t b1) {
+// RFC 6455, sections 5.1, 5.2, 5.4 and 5.5: what the first two header
+// bytes alone make a protocol error, so that it fails before the payload
+// comes. ofs is the decode position: not 0 while a message is being
+// gathered; client: c is the client side, which takes unmasked frames only
+// (a server takes masked ones only).
+static const char *header_fault(size_t ofs, bool client, uint8_t b0, uint8_t b1) {
   int op = b0 & WS_OPCODE;
+  if (((b1 & WS_MASK) != 0) == client) {
+    return client ? "masked frame from the server" : "unmasked frame from the client";
+  }
   if (b0 & WS_RSV) return "reserved bits without an extension";
   if (!known_opcode(op)) return "unknown opcode";
   if (op & WS_CONTROL) {
@@ -297,8 +302,14 @@ static const char *header_fault(size_t ofs, uint8_t b0, uint8_t b1) {
   return NULL;
 }
 
-static bool fits_rx(size_t ofs, uint64_t wire_len) {
-  return ofs <= TQ_MAX_RECV_BUF && wire_len <= TQ_MAX_RECV_BUF - ofs;
+// The frame at ofs, header and payload, fits rx behind the message gathered
+// in front of it: rx holds the whole frame before it is handled, and the
+// loop fails a connection whose rx reaches TQ_MAX_RECV_BUF, resetting it
+// without a close frame. A frame that could not fit is refused at its
+// header instead, with 1009.
+static bool fits_rx(size_t ofs, const ws_frame *f) {
+  size_t room = ofs <= TQ_MAX_RECV_BUF ? TQ_MAX_RECV_BUF - ofs : 0;
+  return f->header_len <= room && f->wire_len <= room - f->header_len;
 }
 
 // The frame at ofs (header complete) belongs to a text message.
@@ -380,11 +391,11 @@ static void decode_frames(tq_conn *c) {
     size_t n = c->rx.length - ofs;
     if (n < 2) return;
     unsigned char *p = c->rx.data + ofs;
-    const char *why = header_fault(ofs, p[0], p[1]);
+    const char *why = header_fault(ofs, c->outbound, p[0], p[1]);
     if (why != NULL) return fail_connection(c, WS_CLOSE_PROTOCOL_ERROR, why);
     ws_frame f;
     if (!read_header(p, n, &f)) return;
-    if (!fits_rx(ofs, f.wire_len)) {
+    if (!fits_rx(ofs, &f)) {
       return fail_connection(c, WS_CLOSE_TOO_BIG, "frame too big");
     }
     f.payload_len = (size_t) f.wire_len;

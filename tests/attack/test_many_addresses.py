@@ -207,7 +207,7 @@ class Budget(unittest.TestCase):
         raise_nofile()
 
     def test_budget_fails_only_the_clients_that_hold_the_most(self):
-        # 20 clients each send 1 MiB of a 3 MiB message and wait: 20 MiB
+        # 20 clients each send 1 MiB of a 3 MiB frame and wait: 20 MiB
         # against the 16 MiB budget. Then 200 small ones (25 addresses x 8)
         # each send 12 KB of a message (under the 16 KiB floor), taking the
         # budget's last room a few KiB at a time, while a client from another
@@ -216,7 +216,8 @@ class Budget(unittest.TestCase):
         # while it is idle, so each message makes them grow again). Only the
         # large ones may be failed.
         hog_addrs, small_addrs = sources(20, 5), sources(25, 6)
-        big = bytes([0x82, 0xFF]) + (3 * MIB).to_bytes(8, "big") + b"\0" * 4 + b"\0" * MIB
+        # 3 MiB with its 14-byte header: the largest frame the limit takes.
+        big = bytes([0x82, 0xFF]) + (3 * MIB - 14).to_bytes(8, "big") + b"\0" * 4 + b"\0" * MIB
         small = bytes([0x82, 0xFE]) + (20000).to_bytes(2, "big") + b"\0" * 4 + b"\0" * 12000
         with device_of(SHORT) as dev:
             for rep in range(20):

@@ -21,10 +21,25 @@ ws.onmessage = (e) => {
 ws.onerror = () => { out.textContent += 'error\\n'; };
 </script>`;
 
+// RFC 6455 section 4.2.2: of the protocols a page offers the service
+// chooses one; a list sent back whole makes the browser fail the connection.
+const PROTOCOLS = `<!DOCTYPE html><meta charset="utf-8"><title>ws protocols</title><pre id="out"></pre>
+<script>
+const out = document.getElementById('out');
+const ws = new WebSocket('ws://' + location.host + '/websocket', ['chat', 'superchat']);
+ws.onopen = () => { out.textContent += 'open:' + ws.protocol + '\\n'; ws.send('with a protocol'); };
+ws.onmessage = (e) => { out.textContent += 'text:' + e.data + '\\n'; };
+ws.onerror = () => { out.textContent += 'error\\n'; };
+ws.onclose = (e) => { out.textContent += 'close:' + e.code + '\\n'; };
+</script>`;
+
 let base, page, close;
 
 before(async () => {
-  ({ base, page, close } = await openDevice(browser, Device, (device) => fs.writeFileSync(device.file('web_root/ws.html'), PAGE)));
+  ({ base, page, close } = await openDevice(browser, Device, (device) => {
+    fs.writeFileSync(device.file('web_root/ws.html'), PAGE);
+    fs.writeFileSync(device.file('web_root/protocols.html'), PROTOCOLS);
+  }));
 });
 
 after(async () => {
@@ -36,4 +51,10 @@ test('text and binary messages come back as they were sent', async () => {
   await page.waitForFunction(() => document.getElementById('out').textContent.split('\n').length > 2);
   assert.equal(await page.textContent('#out'),
     'text:hello from a page\nbinary:bytes é\n');
+});
+
+test('a page offering two subprotocols gets the first and its echo', async () => {
+  await page.goto(base + 'protocols.html');
+  await page.waitForFunction(() => document.getElementById('out').textContent.split('\n').length > 2);
+  assert.equal(await page.textContent('#out'), 'open:chat\ntext:with a protocol\n');
 });

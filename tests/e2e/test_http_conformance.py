@@ -19,6 +19,7 @@ ABSENT = object()  # a header line that must not be there
 
 
 def web_root(dev):
+    os.makedirs(dev.path("web_root", "sub"), exist_ok=True)
     path = dev.path("web_root", "hello.txt")
     with open(path, "wb") as f:
         f.write(TEXT)
@@ -45,6 +46,11 @@ def staying(status, body=None, **headers):
 BAD = closing(400, b"Bad request\n")
 WHOLE = staying(200, TEXT, **{"Content-Length": "13", "Content-Range": ABSENT})
 NOT_MODIFIED = staying(304, b"", Etag=TAG, **{"Content-Length": ABSENT})
+READ_ONLY = staying(405, b"method not allowed\n", Allow="GET, HEAD")
+KEY = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="
+UPGRADE = ("Upgrade: websocket", "Connection: Upgrade", KEY, "Sec-WebSocket-Version: 13")
+NO_UPGRADE = (426, {"Upgrade": "websocket", "Connection": "upgrade, close",
+                    "Sec-WebSocket-Version": ABSENT}, b"WS upgrade expected\n", True)
 
 # name, request bytes, (status, header lines, body or None, closes).
 ROWS = [
@@ -65,6 +71,32 @@ ROWS = [
      staying(416, b"", **{"Content-Range": "bytes */13"})),
     ("suffix of no bytes", get("/hello.txt", "Range: bytes=-0"),
      staying(416, b"", **{"Content-Range": "bytes */13"})),
+    # RFC 9110 section 14.1.1: a set that is not one by the grammar is
+    # ignored; section 14.2: 416 only when no range is satisfiable.
+    ("range with a blank before the dash", get("/hello.txt", "Range: bytes=0 -9"), WHOLE),
+    ("range with a blank after the dash", get("/hello.txt", "Range: bytes=5- 9"), WHOLE),
+    ("range of three positions", get("/hello.txt", "Range: bytes=10-20-30"), WHOLE),
+    ("range set with a bad element last", get("/hello.txt", "Range: bytes=0-4,x"), WHOLE),
+    ("range set whose second range is satisfiable", get("/hello.txt", "Range: bytes=20-30, 0-0"),
+     staying(206, b"H", **{"Content-Range": "bytes 0-0/13"})),
+    ("range set of which none is satisfiable", get("/hello.txt", "Range: bytes=20-30,13-,-0"),
+     staying(416, b"", **{"Content-Range": "bytes */13"})),
+    ("range unit in upper case", get("/hello.txt", "Range: BYTES=7-"),
+     staying(206, b"world\n", **{"Content-Range": "bytes 7-12/13"})),
+    # RFC 9110 sections 9.3.4, 9.3.5 and 15.5.6: the web root is read only;
+    # nothing that would change a file is answered with it.
+    ("DELETE of a file", get("/hello.txt", method="DELETE"), READ_ONLY),
+    ("PUT of a file", get("/hello.txt", "Content-Length: 3", method="PUT") + b"abc", READ_ONLY),
+    ("PATCH of a file with its tag in If-None-Match",
+     get("/hello.txt", f"If-None-Match: {TAG}", method="PATCH"), READ_ONLY),
+    ("OPTIONS of a file", get("/hello.txt", method="OPTIONS"), READ_ONLY),
+    ("POST of a missing file", get("/missing", "Content-Length: 0", method="POST"), READ_ONLY),
+    # RFC 3986 section 4.2: "//sub/" would name a host "sub".
+    ("directory without its slash", get("/sub"), staying(301, b"", Location="/sub/")),
+    ("directory named with two slashes", get("//sub"), staying(301, b"", Location="/sub/")),
+    ("directory named with a backslash", get("/\\sub"), staying(301, b"", Location="/sub/")),
+    ("directory named with many separators", get("/\\//sub"),
+     staying(301, b"", Location="/sub/")),
     # RFC 9110 sections 13.1.2 and 15.4.5.
     ("If-None-Match with the tag", get("/hello.txt", f"If-None-Match: {TAG}"), NOT_MODIFIED),
     ("If-None-Match: *", get("/hello.txt", "If-None-Match: *"), NOT_MODIFIED),
@@ -97,6 +129,15 @@ ROWS = [
     ("absolute-form target without a path", get("http://127.0.0.1:81"),
      staying(200, None, **{"Content-Type": "text/html; charset=utf-8"})),
     ("absolute-form target without a host", get("http:///rest"), BAD),
+    ("absolute-form target with user information", get("http://evil@127.0.0.1/rest"), BAD),
+    ("absolute-form target with a letter in the port", get("http://127.0.0.1:8x/rest"), BAD),
+    # RFC 9112 section 3.2: a Host that is not uri-host [ ":" port ].
+    ("Host with a space", get("/rest", "Host: a b.local"), BAD),
+    ("Host with a slash", get("/rest", "Host: x/y.local"), BAD),
+    ("Host with a letter in the port", get("/rest", "Host: 127.0.0.1:8x"), BAD),
+    ("Host with user information", get("/rest", "Host: evil@127.0.0.1"), BAD),
+    ("Host that is a list", get("/rest", "Host: 127.0.0.1, evil.example"), BAD),
+    ("Host with a port", get("/rest", "Host: 127.0.0.1:81"), staying(200, REST)),
     # RFC 9112 section 3.2: one Host.
     ("two Host lines", get("/rest", "Host: 127.0.0.1", "Host: 127.0.0.1"), BAD),
     ("no Host line", get("/rest"), staying(200, REST)),
@@ -115,13 +156,36 @@ ROWS = [
      (200, {"Connection": "keep-alive"}, REST, False)),
     ("head too large", b"GET /rest HTTP/1.1\r\nX: " + b"a" * 17000,
      closing(431, b"Request header too large\n")),
+    # RFC 9112 section 3.
+    ("request line too long", b"GET /" + b"a" * 17000, closing(414, b"URI too long\n")),
+    ("request line too long, its version sent", b"GET /" + b"a" * 17000 + b" HTTP/1.1\r\n\r\n",
+     closing(414, b"URI too long\n")),
+    # RFC 9112 section 2.2: empty lines before a request line are ignored.
+    ("empty lines before the request", b"\r\n\n\r\n" + get("/rest"), staying(200, REST)),
+    ("CR LF after a body", b"POST /rest HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc\r\n",
+     staying(200, REST)),
     ("foreign host", get("/rest", "Host: evil.example"), closing(421, b"unknown host name\n")),
     ("cross-site action", get("/process/start", "Origin: http://evil.example", method="POST"),
      closing(403, b"cross-site request refused\n")),
-    # RFC 9110 sections 15.5.22 and 7.8.
-    ("upgrade without a key", get("/websocket"),
-     (426, {"Upgrade": "websocket", "Connection": "upgrade, close"}, b"WS upgrade expected\n",
-      True)),
+    # RFC 9110 sections 15.5.22 and 7.8, RFC 6455 section 4.2.1: only an
+    # opening handshake switches protocols.
+    ("upgrade without a key", get("/websocket"), NO_UPGRADE),
+    ("upgrade with a key alone", get("/websocket", KEY), NO_UPGRADE),
+    ("upgrade in HTTP/1.0", get("/websocket", *UPGRADE, version="HTTP/1.0"), NO_UPGRADE),
+    ("upgrade to h2c", get("/websocket", "Upgrade: h2c", *UPGRADE[1:]), NO_UPGRADE),
+    ("upgrade without the Connection option",
+     get("/websocket", "Connection: keep-alive", UPGRADE[0], *UPGRADE[2:]), NO_UPGRADE),
+    ("upgrade of version 8", get("/websocket", *UPGRADE[:3], "Sec-WebSocket-Version: 8"),
+     (426, {"Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+            "Connection": "upgrade, close"}, b"WS version 13 expected\n", True)),
+    ("upgrade with the key abc", get("/websocket", *UPGRADE[:2], "Sec-WebSocket-Key: abc",
+                                     UPGRADE[3]), BAD),
+    ("upgrade by POST", get("/websocket", *UPGRADE, "Content-Length: 0", method="POST"),
+     staying(405, b"method not allowed\n", Allow="GET")),
+    ("upgrade by HEAD", get("/websocket", *UPGRADE, method="HEAD"),
+     staying(405, b"", Allow="GET")),
+    ("OPTIONS of the channel", get("/websocket", method="OPTIONS"),
+     staying(405, b"method not allowed\n", Allow="GET")),
 ]
 
 

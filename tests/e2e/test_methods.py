@@ -65,12 +65,16 @@ class RouteMethods(unittest.TestCase):
                     self.assertEqual(runs(dev), want)
 
     def test_upload_leaves_other_methods_to_the_web_root(self):
+        # The web root's own rule then: GET and HEAD read it, others get 405.
         with recording_device() as dev:
-            for method in ("GET", "DELETE"):
+            for method, status, allow in (("GET", 404, None), ("HEAD", 404, None),
+                                          ("DELETE", 405, "GET, HEAD"),
+                                          ("OPTIONS", 405, "GET, HEAD")):
                 with self.subTest(method=method):
-                    r = request(dev, f"{method} /upload HTTP/1.1\r\n\r\n".encode())
-                    self.assertEqual(r.status, 404)
-                    self.assertIsNone(r.header("Allow"))
+                    r = request(dev, f"{method} /upload HTTP/1.1\r\n\r\n".encode(),
+                                head_only=method == "HEAD")
+                    self.assertEqual(r.status, status)
+                    self.assertEqual(r.header("Allow"), allow)
 
     def test_routes_without_a_list_take_every_method(self):
         with recording_device() as dev:

@@ -175,9 +175,10 @@ class Interrupted(Case):
                         wait_for(lambda: len(closed(dev)) > closes, "the close")
                         self.assert_job_kept(dev)
                         if len(aborts(dev)) == before:
-                            # No piece reached the receiver: nothing began.
-                            self.assertTrue(not orderly or body_bytes <= (kind == "chunked"),
-                                            dev.stdout()[-2000:])
+                            # Every early end is logged, one before the
+                            # first body byte too; only a reset may come
+                            # before the service read the bytes sent.
+                            self.assertFalse(orderly, dev.stdout()[-2000:])
                             continue
                         got, expected, why = aborts(dev)[-1]
                         self.assertIn("connection closed", why)
@@ -191,13 +192,15 @@ class Interrupted(Case):
                 self.assertEqual(job(dev), b"new job")
                 self.assertEqual(re.findall(r"(?m)^(\d+)$", dev.stdout())[-2:], ["1", "3"])
 
-    def test_body_until_close_is_stored_at_the_orderly_close(self):
+    def test_body_until_close_is_stored_and_answered_at_the_orderly_close(self):
         with Device(with_previous_job) as dev, dev.connect() as s:
             s.sendall(b"POST /upload HTTP/1.1\r\n\r\n" + BODY[:5000])
             time.sleep(0.05)
             s.sendall(BODY[5000:])
             s.shutdown(socket.SHUT_WR)
-            recv_until_closed(s)
+            answer = recv_until_closed(s)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+            self.assertTrue(answer.endswith(b"\r\n\r\nok\n"), answer)
             dev.wait_stdout("Last chunk received")
             self.assertEqual(job(dev), BODY)
             self.assertFalse(os.path.exists(dev.path("gcode.nc.part")))
@@ -243,11 +246,13 @@ class Interrupted(Case):
 class Methods(Case):
     def test_only_post_and_put_store_a_job(self):
         with Device(with_previous_job) as dev:
-            for method in ["GET", "HEAD", "OPTIONS", "DELETE"]:
+            # The web root has no such file, and takes only GET and HEAD.
+            for method, status in [("GET", 404), ("HEAD", 404), ("OPTIONS", 405),
+                                   ("DELETE", 405)]:
                 with self.subTest(method):
                     raw = f"{method} /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
                     r = request(dev, raw, head_only=True)
-                    self.assertEqual(r.status, 404)  # the web root has no such file
+                    self.assertEqual(r.status, status)
                     self.assert_job_kept(dev)
             self.assertEqual(re.findall(r"(?m)^(\d+)$", dev.stdout()), [])
             for method in ["POST", "PUT"]:

@@ -6,11 +6,11 @@ import struct
 import unittest
 
 from harness import Device, Reader, write_program
-from wsframes import ACCEPT, KEY, Peer, frame
+from wsframes import ACCEPT, Peer, frame, upgrade_request
 
 
 class Handshake(unittest.TestCase):
-    def test_exact_handshake_and_protocol_echo(self):
+    def test_exact_handshake_and_the_first_offered_protocol(self):
         with Device() as dev:
             p = Peer(dev)
             self.assertEqual(p.handshake.head,
@@ -18,7 +18,7 @@ class Handshake(unittest.TestCase):
                              b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + ACCEPT.encode() + b"\r\n\r\n")
             p.close()
             p = Peer(dev, "Sec-WebSocket-Protocol: chat, superchat\r\n")
-            self.assertEqual(p.handshake.header("Sec-WebSocket-Protocol"), "chat, superchat")
+            self.assertEqual(p.handshake.header("Sec-WebSocket-Protocol"), "chat")
             p.close()
 
     def test_request_without_key_is_refused_with_426(self):
@@ -31,8 +31,7 @@ class Handshake(unittest.TestCase):
 
     def test_frame_behind_the_upgrade_request_in_the_same_write(self):
         with Device() as dev, dev.connect() as s:
-            s.sendall(f"GET /websocket HTTP/1.1\r\nSec-WebSocket-Key: {KEY}\r\n\r\n".encode()
-                      + frame(1, b"early"))
+            s.sendall(upgrade_request() + frame(1, b"early"))
             reader = Reader(s)
             self.assertEqual(reader.response().status, 101)
             self.assertEqual(Peer.over(s, reader).recv_frame(), (0x81, b"early"))
@@ -49,8 +48,10 @@ class Frames(unittest.TestCase):
                 with self.subTest(op=op, n=len(payload), code=code):
                     p.send(frame(op, payload, length_code=code))
                     self.assertEqual(p.recv_frame(), (0x80 | op, payload))
+            # RFC 6455 section 5.1: a client masks every frame.
             p.send(frame(1, b"unmasked", mask=False))
-            self.assertEqual(p.recv_frame(), (0x81, b"unmasked"))
+            self.assertEqual(p.recv_frame(), (0x88, struct.pack(">H", 1002)))
+            self.assertTrue(p.reader.closed())
 
     def test_fragmented_message_with_a_ping_between(self):
         with Device() as dev:

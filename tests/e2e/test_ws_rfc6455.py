@@ -225,6 +225,23 @@ class Opcodes(Table):
         self.run_rows(rows)
 
 
+class Masking(Table):
+    def test_unmasked_frames_from_the_client_fail_with_1002(self):
+        # RFC 6455 section 5.1: a server must fail a frame that is not masked.
+        self.run_rows([
+            fails("unmasked text", frame(TEXT, b"x", mask=False), 1002),
+            fails("unmasked empty binary", frame(BINARY, b"", mask=False), 1002),
+            fails("unmasked ping", frame(PING, b"p", mask=False), 1002),
+            fails("unmasked close", frame(CLOSE, struct.pack(">H", 1000), mask=False), 1002),
+            fails("unmasked text, behind a message", text(b"before") + frame(TEXT, b"x", mask=False),
+                  1002, echo(TEXT, b"before")),
+            fails("unmasked continuation of a masked start",
+                  text(b"frag", fin=False) + frame(0, b"ment", mask=False), 1002),
+            fails("unmasked header alone", frame(BINARY, b"x" * 200, mask=False)[:4], 1002,
+                  trailer=False),
+        ])
+
+
 class Fragmentation(Table):
     def test_fragments_make_one_message_and_broken_sequences_fail(self):
         hello = [b"fragment1", b"fragment2"]
@@ -387,8 +404,7 @@ class Closing(Table):
 
 
 class Limits(Table):
-    """Below the 3 MiB receive limit (the 1009 past it is in
-    test_websocket.py)."""
+    """Up to the 3 MiB receive limit (the 1009 past it is PastTheLimit's)."""
 
     def test_large_messages_below_the_receive_limit(self):
         def payload(n, op):
@@ -404,9 +420,34 @@ class Limits(Table):
             pieces = [p[i:i + (64 << 10)] for i in range(0, len(p), 64 << 10)]
             rows.append(stands(f"{kind} of {len(p) >> 10} KiB in 64 KiB fragments",
                                fragments(op, pieces), echo(op, p)))
+        # The limit counts the frames' headers: 14 bytes of header and
+        # 3 MiB - 14 of payload fill the receive buffer exactly.
+        p = payload((3 << 20) - 14, BINARY)
+        rows.append(stands("binary of 3 MiB - 14 bytes, 14 of header", frame(BINARY, p),
+                           echo(BINARY, p)))
         many = [b"message %04d" % i for i in range(1000)]
         rows.append(stands("a thousand messages in one write", b"".join(text(m) for m in many),
                            b"".join(echo(TEXT, m) for m in many)))
+        self.run_rows(rows)
+
+
+class PastTheLimit(Table):
+    def test_messages_the_receive_buffer_cannot_hold_fail_with_1009(self):
+        # Refused at the header, before the payload: each of these once
+        # filled the buffer and got a reset without a close frame.
+        def header(op, n, fin=True):
+            return bytes([(0x80 if fin else 0) | op, 0xFF]) + struct.pack(">Q", n) + b"\x01\x02\x03\x04"
+        first = frame(TEXT, b"a" * (1 << 20), fin=False)
+        rows = [fails(f"binary of 3 MiB - {k} bytes, its header", header(BINARY, (3 << 20) - k),
+                      1009, trailer=False) for k in (13, 1)]
+        rows += [
+            fails("binary of 3 MiB, its header and 100 bytes",
+                  header(BINARY, 3 << 20) + b"x" * 100, 1009, trailer=False),
+            fails("fragments of 3 MiB - 13 bytes together", first
+                  + header(0, (3 << 20) - 13 - (1 << 20)), 1009, trailer=False),
+            fails("fragments whose headers pass the limit", first
+                  + header(0, (3 << 20) - (1 << 20) - 14), 1009, trailer=False),
+        ]
         self.run_rows(rows)
 
 

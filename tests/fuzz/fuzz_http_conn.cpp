@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "internal.h"
 
@@ -13,6 +14,8 @@ enum {
   OPT_REPLY = 1,     // answer messages at once (else the answer completes later)
   OPT_SWITCH = 2,    // /websocket switches to another protocol handler
   OPT_ACCEPTED = 4,  // the connection came from a listener
+  OPT_UPGRADE = 8,   // /websocket is the WebSocket upgrade (before OPT_SWITCH)
+  OPT_PEER_END = 16, // the peer ends its side in order after the last read
 };
 
 static tq_mgr s_mgr;
@@ -39,10 +42,54 @@ static void on_chunk(tq_conn *c, tq_http_msg *hm) {
   if (len == 0) tq_http_reply(c, 200, "", "ok\n");
 }
 
+// True when a header line named name holds token in its comma list, any
+// letter case: written apart from the library's own list reader.
+static bool lists_token(tq_http_msg *hm, const char *name, const char *token) {
+  size_t n = strlen(name), t = strlen(token);
+  for (int i = 0; i < TQ_MAX_HTTP_HEADERS && hm->headers[i].name.len > 0; i++) {
+    tq_str k = hm->headers[i].name, v = hm->headers[i].value;
+    if (k.len != n || strncasecmp(k.ptr, name, n) != 0) continue;
+    for (size_t a = 0; a < v.len;) {
+      size_t b = a;
+      while (b < v.len && v.ptr[b] != ',') b++;
+      size_t x = a, y = b;
+      while (x < y && (v.ptr[x] == ' ' || v.ptr[x] == '\t')) x++;
+      while (y > x && (v.ptr[y - 1] == ' ' || v.ptr[y - 1] == '\t')) y--;
+      if (y - x == t && strncasecmp(v.ptr + x, token, t) == 0) return true;
+      a = b + 1;
+    }
+  }
+  return false;
+}
+
+// RFC 6455 section 4.2.1: what a request must hold to get 101.
+static bool is_handshake(tq_http_msg *hm) {
+  tq_str *key = tq_http_get_header(hm, "Sec-WebSocket-Key");
+  tq_str *version = tq_http_get_header(hm, "Sec-WebSocket-Version");
+  return hm->method.len == 3 && memcmp(hm->method.ptr, "GET", 3) == 0 &&
+         !(hm->protocol.len == 8 && memcmp(hm->protocol.ptr, "HTTP/1.0", 8) == 0) &&
+         lists_token(hm, "Upgrade", "websocket") && lists_token(hm, "Connection", "upgrade") &&
+         version != NULL && version->len == 2 && memcmp(version->ptr, "13", 2) == 0 &&
+         key != NULL && key->len == 24 && key->ptr[22] == '=' && key->ptr[23] == '=';
+}
+
+// The real upgrade: a 101 only for a handshake, and only with the framing
+// handler taking the connection; every refusal leaves it with another.
+static void upgrade(tq_conn *c, tq_http_msg *hm) {
+  bool handshake = is_handshake(hm);
+  size_t before = c->tx.length;
+  tq_ws_upgrade(c, hm, NULL);
+  bool switched = c->tx.length - before >= 12 &&
+                  memcmp(c->tx.data + before, "HTTP/1.1 101", 12) == 0;
+  if (switched != (c->proto == tq_ws_cb) || (switched && !handshake)) abort();
+}
+
 static void on_message(tq_conn *c, tq_http_msg *hm, unsigned opts) {
   if (!inside_rx(c, hm->head) || hm->message.len > c->rx.length) abort();
   if (hm->message.len < hm->head.len || !inside_rx(c, hm->body)) abort();
-  if ((opts & OPT_SWITCH) && tq_http_match_uri(hm, "/websocket")) {
+  if ((opts & OPT_UPGRADE) && tq_http_match_uri(hm, "/websocket")) {
+    upgrade(c, hm);
+  } else if ((opts & OPT_SWITCH) && tq_http_match_uri(hm, "/websocket")) {
     c->proto = consuming_proto;
     c->proto_data = NULL;
     tq_http_reply(c, 101, "Upgrade: websocket\r\n", "");
@@ -100,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       c->responding = 0;  // a streamed answer completed: the loop's READ(0)
       read_event(c, NULL, 0);
     }
+  }
+  if ((opts & OPT_PEER_END) && !c->closing) {
+    c->peer_closed = 1;  // the loop's read of the end: a read of nothing
+    read_event(c, NULL, 0);
   }
   tq_close_conn(c);  // not listed: raises TQ_EV_CLOSE and frees
   return 0;

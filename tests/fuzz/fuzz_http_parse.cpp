@@ -37,11 +37,36 @@ static bool has_nul_escape(tq_str v) {
   return false;
 }
 
+// RFC 9112 section 3.2 and RFC 3986 section 3.2.2, as a byte check apart
+// from the parser's: a host of the bytes of a reg-name or a bracketed
+// literal, no comma, no '@' or '/', and at most a port of digits after it.
+static bool plain_host(tq_str v) {
+  size_t i = 0;
+  if (v.len > 0 && v.ptr[0] == '[') {
+    while (i < v.len && v.ptr[i] != ']') i++;
+    if (i == v.len) return false;
+    i++;
+  } else {
+    for (; i < v.len && v.ptr[i] != ':'; i++) {
+      unsigned char ch = (unsigned char) v.ptr[i];
+      bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                (ch != 0 && strchr("-._~!$&'()*+;=%", ch) != NULL);
+      if (!ok) return false;
+    }
+  }
+  if (i == v.len) return true;
+  if (v.ptr[i] != ':') return false;
+  for (i++; i < v.len; i++) {
+    if (v.ptr[i] < '0' || v.ptr[i] > '9') return false;
+  }
+  return true;
+}
+
 // What RFC 9110 and RFC 9112 let no accepted request hold: a method or a
 // field name that is no token (whitespace before a colon included), OWS
 // kept around a value, HTAB in the target, an encoded NUL, a version other
-// than 1.x, two Host lines; and the host is the target's authority when it
-// has one.
+// than 1.x, two Host lines, a host that is no uri-host [ ":" port ]; and
+// the host is the target's authority when it has one.
 static void check_request(tq_http_msg *hm) {
   if (!is_token(hm->method)) abort();
   if (has_byte(hm->uri, '\t') || has_byte(hm->query, '\t')) abort();
@@ -62,6 +87,9 @@ static void check_request(tq_http_msg *hm) {
   tq_str *host = tq_http_host(hm);
   if (hm->authority.len > 0 && host != &hm->authority) abort();
   if (has_byte(hm->authority, '@')) abort();
+  if (host != NULL && !plain_host(*host)) abort();
+  tq_str *line = tq_http_get_header(hm, "Host");
+  if (line != NULL && !plain_host(*line)) abort();
 }
 
 static void check_record(tq_http_msg *hm, const char *buf, int h) {

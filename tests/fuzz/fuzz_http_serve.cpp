@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "internal.h"
 
@@ -82,6 +83,47 @@ static const tq_fs s_fs = {m_stat,  m_list, m_open,   m_close,  m_read,
 
 static tq_mgr s_mgr;
 
+static bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// RFC 9110 sections 14.1.1 and 14.2, checked apart from the file server on
+// the Range the request sent and the head it got: a set that breaks the
+// grammar (an element other than digits '-' digits, blanks only next to
+// commas) gets neither 206 nor 416, and a set with an int-range that starts
+// inside the file never gets 416.
+static void check_range_answer(const tq_str *range, uint32_t size, const char *head,
+                               size_t head_len) {
+  if (head_len < 12 || memcmp(head, "HTTP/1.1 ", 9) != 0) return;
+  bool partial = memcmp(head + 9, "206", 3) == 0, none = memcmp(head + 9, "416", 3) == 0;
+  if (!partial && !none) return;
+  if (range == NULL || range->len < 6 || strncasecmp(range->ptr, "bytes=", 6) != 0) abort();
+  const char *p = range->ptr + 6, *end = range->ptr + range->len;
+  bool satisfiable = false;
+  for (const char *a = p; a <= end;) {
+    const char *b = a;
+    while (b < end && *b != ',') b++;
+    const char *x = a, *y = b;
+    if (a != p) while (x < y && is_blank(*x)) x++;
+    if (b != end) while (y > x && is_blank(y[-1])) y--;
+    const char *q = x;
+    uint64_t first = 0, last = 0;
+    bool has_first = false, has_last = false;
+    for (; q < y && *q >= '0' && *q <= '9'; q++, has_first = true) {
+      if (first < (1ull << 40)) first = first * 10 + (uint64_t) (*q - '0');
+    }
+    if (x < y) {
+      if (q == y || *q != '-') abort();
+      for (q++; q < y && *q >= '0' && *q <= '9'; q++, has_last = true) {
+        if (last < (1ull << 40)) last = last * 10 + (uint64_t) (*q - '0');
+      }
+      if (q != y || (!has_first && !has_last)) abort();
+      if (has_first && first < size && (!has_last || last >= first)) satisfiable = true;
+    }
+    if (b == end) break;
+    a = b + 1;
+  }
+  if (none && satisfiable) abort();
+}
+
 static void handler(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   if (ev != TQ_EV_HTTP_MSG) return;
   tq_serve_opts opts;
@@ -93,7 +135,15 @@ static void handler(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   if (bits & 2) opts.page_404 = "/srv/root/a.txt";
   if (bits & 4) opts.extra_headers = "A: b\r\n";
   if (bits & 8) opts.mime_overrides = "txt=x/y,js";
-  tq_http_serve_dir(c, (tq_http_msg *) ev_data, &opts);
+  tq_http_msg *hm = (tq_http_msg *) ev_data;
+  size_t before = c->tx.length;
+  tq_http_serve_dir(c, hm, &opts);
+  // Only a.txt and x.js are files that a range can be asked of here.
+  uint32_t size = tq_http_match_uri(hm, "/a.txt") ? 1000 : 10;
+  if (tq_http_match_uri(hm, "/a.txt") || tq_http_match_uri(hm, "/sub/x.js")) {
+    check_range_answer(tq_http_get_header(hm, "Range"), size,
+                       (const char *) c->tx.data + before, c->tx.length - before);
+  }
 }
 
 // The value of the header line name (with its ": ") in [p, e), or null.

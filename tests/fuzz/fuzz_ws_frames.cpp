@@ -1,7 +1,7 @@
 // The WebSocket framing layer fed arbitrary bytes in arbitrary pieces.
 //
-// Input: byte 0 holds options (bit 7: the echo goes out masked as a client
-// would send it; bit 6: a hostile handler deletes rx bytes during control
+// Input: byte 0 holds options (bit 7: the connection is the client side,
+// which takes unmasked frames and masks its echo; bit 6: a hostile handler deletes rx bytes during control
 // events; bit 5: the stream is frame records, see below; bit 4: a message
 // that starts with 'H' is held until the next piece arrives; bits 0-2: how
 // many split sizes follow), then that many split sizes, then the byte
@@ -9,9 +9,9 @@
 // is echoed with tq_ws_send and its own opcode.
 //
 // As records, the stream is a first header byte, a length byte and up to
-// that many payload bytes each, made into masked frames with lengths in
-// their shortest form, so that the fuzzer spends its time on opcodes,
-// fragments, text and close bodies rather than on framing.
+// that many payload bytes each, made into frames (masked for a server) with
+// lengths in their shortest form, so that the fuzzer spends its time on
+// opcodes, fragments, text and close bodies rather than on framing.
 //
 // What the application is handed is checked against RFC 6455 by the
 // target's own rules (unless the hostile handler has changed the bytes
@@ -103,8 +103,10 @@ tq_mgr *manager() {
   return mgr;
 }
 
-// The records of in[0, n) as masked frames; the caller frees the result.
-uint8_t *records_to_frames(const uint8_t *in, size_t n, size_t *out_len) {
+// The records of in[0, n) as frames, masked as a client sends them (to a
+// server) or not (to a client, RFC 6455 section 5.1); the caller frees the
+// result.
+uint8_t *records_to_frames(const uint8_t *in, size_t n, size_t *out_len, bool masked) {
   static const uint8_t key[4] = {0x5a, 0xc3, 0x0f, 0x96};
   uint8_t *out = static_cast<uint8_t *>(malloc(n / 2 * 14 + n + 1));
   if (out == nullptr) return nullptr;
@@ -114,12 +116,12 @@ uint8_t *records_to_frames(const uint8_t *in, size_t n, size_t *out_len) {
     i += 2;
     size_t take = len < n - i ? len : n - i;
     uint8_t h[14];
-    size_t hl = mkhdr(take, 0, true, h);
+    size_t hl = mkhdr(take, 0, masked, h);
     h[0] = b0;  // FIN, reserved bits and opcode as the record has them
-    memcpy(h + hl - 4, key, 4);
+    if (masked) memcpy(h + hl - 4, key, 4);
     memcpy(out + o, h, hl);
     o += hl;
-    for (size_t k = 0; k < take; k++) out[o + k] = in[i + k] ^ key[k & 3];
+    for (size_t k = 0; k < take; k++) out[o + k] = in[i + k] ^ (masked ? key[k & 3] : 0);
     o += take;
     i += take;
   }
@@ -139,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t len = size - 1 - nsplits;
   uint8_t *built = nullptr;
   if (flags & 0x20) {
-    built = records_to_frames(stream, len, &len);
+    built = records_to_frames(stream, len, &len, (flags & 0x80) == 0);
     if (built == nullptr) return 0;
     stream = built;
   }

@@ -297,9 +297,11 @@ TEST_F(Loop, AcceptsOnePerPollReadsBurstsAndSeesPeerClose) {
   EXPECT_NE(log.text.find(dump), std::string::npos) << log.text;
 
   mark = events.size();
+  // The peer's orderly end is told by a read of nothing, while the
+  // connection could still answer, then the close.
   close_client(a);
   ASSERT_TRUE(poll_until([&] { return find(2) == NULL; }));
-  EXPECT_EQ(seq(2, mark), "CLOSE");
+  EXPECT_EQ(seq(2, mark), "READ:0 CLOSE");
   EXPECT_EQ(seq(3), "OPEN ACCEPT");
   (void) b;
 }
@@ -618,7 +620,7 @@ TEST_F(Loop, AcceptOutOfDescriptorsPausesUntilAConnectionCloses) {
   // A closed connection gives a descriptor back: the listener accepts b.
   close_client(a);
   ASSERT_TRUE(poll_until([&] { return find(3) != NULL; }));
-  EXPECT_EQ(seq(2), "OPEN ACCEPT CLOSE");
+  EXPECT_EQ(seq(2), "OPEN ACCEPT READ:0 CLOSE");
   EXPECT_EQ(seq(3), "OPEN ACCEPT");
   EXPECT_FALSE(lsn->accept_paused);
   EXPECT_EQ(mgr.paused_listeners, 0u);

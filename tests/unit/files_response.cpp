@@ -85,11 +85,9 @@ TEST_F(FileResponse, SingleByteRange) {
   static const RangeCase cases[] = {
       {"bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
       {"bytes=500-", 206, "bytes 500-999/1000", 500, 500},
-      {"bytes=500", 206, "bytes 500-999/1000", 500, 500},
       {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
       {"bytes=999-", 206, "bytes 999-999/1000", 999, 1},
       {"bytes=0-1,5-6", 206, "bytes 0-1/1000", 0, 2},  // first range only
-      {"x; bytes=10-19", 206, "bytes 10-19/1000", 10, 10},
       // RFC 9110 section 14.1.2: a last position past the file is its end;
       // only a first position past it is unsatisfiable.
       {"bytes=900-1000", 206, "bytes 900-999/1000", 900, 100},
@@ -108,7 +106,30 @@ TEST_F(FileResponse, SingleByteRange) {
       {"items=0-5", 200, "", 0, 1000},
       {"bytes= 0-99", 200, "", 0, 1000},
       {"bytes=", 200, "", 0, 1000},
-      {"Bytes=0-5", 200, "", 0, 1000},
+      // RFC 9110 section 14.1.1: the unit in any letter case; a set that
+      // is not one by the grammar, anywhere in it, is ignored.
+      {"Bytes=0-5", 206, "bytes 0-5/1000", 0, 6},
+      {"bytes=500", 200, "", 0, 1000},
+      {"x; bytes=10-19", 200, "", 0, 1000},
+      {"bytes=0 -9", 200, "", 0, 1000},
+      {"bytes=5- 9", 200, "", 0, 1000},
+      {"bytes=10-20-30", 200, "", 0, 1000},
+      {"bytes=-", 200, "", 0, 1000},
+      {"bytes=0-4,x", 200, "", 0, 1000},
+      {"bytes=0-4,5-6;", 200, "", 0, 1000},
+      {"bytes=,,", 200, "", 0, 1000},
+      {"bytes =0-4", 200, "", 0, 1000},
+      {"bytes=0x1-4", 200, "", 0, 1000},
+      // Blanks around the commas and empty elements belong to a list.
+      {"bytes=0-1 ,\t5-6", 206, "bytes 0-1/1000", 0, 2},
+      {"bytes=, ,10-19", 206, "bytes 10-19/1000", 10, 10},
+      // Section 14.2: 416 only when no range is satisfiable; the first
+      // that is goes out alone.
+      {"bytes=2000-3000,0-0", 206, "bytes 0-0/1000", 0, 1},
+      {"bytes=5-2,1000-,10-19,0-1", 206, "bytes 10-19/1000", 10, 10},
+      {"bytes=2000-3000,1500-", 416, "bytes */1000", 0, 0},
+      {"bytes=-0,5-2", 416, "bytes */1000", 0, 0},
+      {"bytes=-0,-5", 200, "", 0, 1000},
   };
   for (const RangeCase &rc : cases) {
     SCOPED_TRACE(rc.range);
@@ -158,6 +179,17 @@ TEST_F(FileResponse, IfNoneMatchComparesTheWholeTag) {
       EXPECT_EQ(r.head, "HTTP/1.1 304 Not Modified\r\nAA: bb\r\nEtag: \"77.3\"\r\n\r\n");
       EXPECT_EQ(conn.c->proto, http_cb);  // the file is closed already
       EXPECT_FALSE(conn.c->responding);
+    } else {
+      EXPECT_EQ(r.status(), "HTTP/1.1 200 OK");
+      EXPECT_EQ(conn.stream(), "abc");
+    }
+    // Section 13.1.2: a method other than GET or HEAD that the condition
+    // fails gets 412, neither 304 nor the file.
+    r = serve(f, "POST", std::string("If-None-Match: ") + tc.value + "\r\n");
+    if (tc.matches) {
+      EXPECT_EQ(r.status(), "HTTP/1.1 412 Precondition Failed");
+      EXPECT_EQ(r.header("Content-Length"), "0");
+      EXPECT_EQ(conn.stream(), "");
     } else {
       EXPECT_EQ(r.status(), "HTTP/1.1 200 OK");
       EXPECT_EQ(conn.stream(), "abc");

@@ -37,7 +37,6 @@ TEST_F(WsFrame, SingleFramesWholeAndSplitAtEveryOffset) {
     bool every_offset;
   } cases[] = {
       {"masked text", frame(0x81, "hello"), 0x81, "hello", true},
-      {"unmasked text", frame(0x81, "hello", false), 0x81, "hello", true},
       {"empty binary", frame(0x82, ""), 0x82, "", true},
       {"125 bytes, 7-bit length", frame(0x82, std::string(125, 'x')), 0x82,
        std::string(125, 'x'), true},
@@ -88,7 +87,7 @@ TEST_F(WsFrame, AllEightBytesOfA64BitLengthCount) {
 }
 
 TEST_F(WsFrame, FramesOfOneReadAreHandledInOrder) {
-  feed(frame(0x81, "one") + frame(0x82, "two", false) + frame(0x81, "thr"));
+  feed(frame(0x81, "one") + frame(0x82, "two") + frame(0x81, "thr"));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].data, "one");
   EXPECT_EQ(events[1].data, "two");
@@ -205,7 +204,11 @@ TEST_F(WsFrame, ProtocolErrorsFailWith1002AfterWhatCameBefore) {
       {"close without FIN", frame(0x08, "")},
       {"ping of 126 bytes", frame(0x89, std::string(126, 'p'))},
       {"ping of 3 bytes in the 16-bit form", frame(0x89, "abc", true, 2)},
-      {"bare final continuation", bytes({0x80, 0x00})},
+      {"bare final continuation", bytes({0x80, 0x80, 1, 2, 3, 4})},
+      // RFC 6455 section 5.1: a server fails an unmasked frame.
+      {"unmasked text", frame(0x81, "hello", false)},
+      {"unmasked ping", frame(0x89, "p", false)},
+      {"unmasked close", frame(0x88, "", false)},
       {"non-final continuation", frame(0x00, "abc")},
   };
   for (const auto &tc : cases) {
@@ -377,7 +380,7 @@ TEST_F(WsFrame, MkhdrOpcodesAndClientMask) {
 }
 
 // What tq_ws_send writes, masked (client) or not, decodes back to the
-// same message.
+// same message at the other side.
 TEST_F(WsFrame, SentFramesDecodeBack) {
   for (bool client : {false, true}) {
     for (size_t len : {0, 5, 125, 126, 65535, 65536, 70001}) {
@@ -387,10 +390,13 @@ TEST_F(WsFrame, SentFramesDecodeBack) {
       events.clear();
       std::string payload(len, 'm');
       for (size_t i = 0; i < len; i++) payload[i] = (char) (i * 31 + 7);
+      // Sent by one side, decoded by the other: a client masks, a server
+      // does not, and each takes only what the other sends.
       c->outbound = client;
       tq_ws_send(c, payload.data(), len, TQ_WS_OP_BINARY);
-      c->outbound = 0;
+      c->outbound = !client;
       feed(tx());
+      c->outbound = 0;
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].flags, 0x82);
       EXPECT_TRUE(events[0].data == payload);

@@ -14,8 +14,7 @@ namespace {
 
 using Event = WsEvent;
 
-// The whole frames of these tests are unmasked (the decoder takes both);
-// a masked header announcing len bytes in the 64-bit length form.
+// A masked header announcing len bytes in the 64-bit length form: 14 bytes.
 std::string header64(uint8_t b0, uint64_t len) {
   std::string h = bytes({b0, 0xff});
   for (int i = 7; i >= 0; i--) h += (char) (len >> (8 * i));
@@ -47,7 +46,7 @@ class WsLimits : public ::testing::Test {
     EXPECT_TRUE(c->draining);
     EXPECT_FALSE(c->closing);
     EXPECT_EQ(c->rx.length, 0u);
-    feed(frame(0x81, "later", false) + frame(0x89, "ping", false));
+    feed(frame(0x81, "later") + frame(0x89, "ping"));
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(tx(), close);
     EXPECT_EQ(c->rx.length, 0u);
@@ -69,7 +68,7 @@ TEST_F(WsLimits, LengthsBeyondTheReceiveLimitFailWith1009AtOnce) {
       {"2^63 - 1", 0x7fffffffffffffffull, ""},
       {"2^64 - 1", ~0ull, ""},
       {"2^32 + 5, with 5 bytes and a frame behind", 0x100000005ull,
-       "abcde" + frame(0x81, "x", false)},
+       "abcde" + frame(0x81, "x")},
       {"1 GiB + 1", 0x40000001ull, ""},
       {"receive limit + 1", max + 1, "abc"},
   };
@@ -81,20 +80,39 @@ TEST_F(WsLimits, LengthsBeyondTheReceiveLimitFailWith1009AtOnce) {
   }
 }
 
-TEST_F(WsLimits, FrameOfTheReceiveLimitWaitsForItsPayload) {
-  feed(header64(0x82, TQ_MAX_RECV_BUF) + "abc");
+// The limit counts the header: a frame whose header and payload fill the
+// receive buffer exactly waits for its payload, one byte more could never
+// fit rx and fails at its header (it once passed the check, filled rx and
+// got a reset with no close frame).
+TEST_F(WsLimits, FrameFillingTheReceiveBufferWithItsHeaderWaitsOneMoreFails) {
+  feed(header64(0x82, TQ_MAX_RECV_BUF - 14) + "abc");
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(c->tx.length, 0u);
   EXPECT_FALSE(c->draining);
   EXPECT_EQ(c->rx.length, 14u + 3u);
+  for (uint64_t len : {TQ_MAX_RECV_BUF - 13, (uint64_t) TQ_MAX_RECV_BUF}) {
+    SCOPED_TRACE(len);
+    fresh();
+    feed(header64(0x82, len) + "abc");
+    expect_failed_with(kClose1009);
+  }
 }
 
 // A fragment that could never join the message gathered in front of it.
 TEST_F(WsLimits, FragmentBeyondTheLimitWithTheGatheredMessageFails) {
-  std::string first = frame(0x02, std::string(1000, 'a'), false);
+  std::string first = frame(0x02, std::string(1000, 'a'));
   feed(first);
   ASSERT_EQ((size_t) (uintptr_t) c->proto_data, 1001u);
   feed(header64(0x00, TQ_MAX_RECV_BUF - 1000));
+  expect_failed_with(kClose1009);
+  // The gathered bytes and this header: exactly what rx holds.
+  fresh();
+  feed(first);
+  feed(header64(0x00, TQ_MAX_RECV_BUF - 1001 - 14));
+  EXPECT_FALSE(c->draining);
+  fresh();
+  feed(first);
+  feed(header64(0x00, TQ_MAX_RECV_BUF - 1001 - 13));
   expect_failed_with(kClose1009);
 }
 
@@ -103,13 +121,13 @@ TEST_F(WsLimits, NewDataFrameInsideAFragmentedMessageFailsWith1002) {
     const char *what;
     std::string wire;
   } cases[] = {
-      {"text inside text", frame(0x01, "AAAA", false) + frame(0x81, "CCCC", false) +
-                               frame(0x80, "BBBB", false)},
-      {"binary inside text", frame(0x01, "AAAA", false) + frame(0x02, "CC", false)},
+      {"text inside text", frame(0x01, "AAAA") + frame(0x81, "CCCC") +
+                               frame(0x80, "BBBB")},
+      {"binary inside text", frame(0x01, "AAAA") + frame(0x02, "CC")},
       {"text inside binary, after a continuation",
-       frame(0x02, "AA", false) + frame(0x00, "BB", false) + frame(0x01, "CC", false)},
+       frame(0x02, "AA") + frame(0x00, "BB") + frame(0x01, "CC")},
       {"header only: refused before its payload arrives",
-       frame(0x01, "AAAA", false) + bytes({0x81, 0x7e})},
+       frame(0x01, "AAAA") + bytes({0x81, 0xfe})},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -124,7 +142,7 @@ TEST_F(WsLimits, NewDataFrameInsideAFragmentedMessageFailsWith1002) {
 }
 
 TEST_F(WsLimits, ControlFramesBetweenFragmentsStayAllowed) {
-  feed(frame(0x01, "ab", false) + frame(0x8a, "p", false) + frame(0x80, "cd", false));
+  feed(frame(0x01, "ab") + frame(0x8a, "p") + frame(0x80, "cd"));
   ASSERT_EQ(events().size(), 3u);
   EXPECT_EQ(events()[2].ev, TQ_EV_WS_MSG);
   EXPECT_EQ(events()[2].data, "abcd");
@@ -132,8 +150,8 @@ TEST_F(WsLimits, ControlFramesBetweenFragmentsStayAllowed) {
 }
 
 TEST_F(WsLimits, NothingIsDecodedOrAnsweredAfterTheClose) {
-  feed(frame(0x88, bytes({0x03, 0xe8}), false) + frame(0x89, "in the same read", false));
-  feed(frame(0x81, "in a later read", false) + frame(0x89, "ping", false));
+  feed(frame(0x88, bytes({0x03, 0xe8})) + frame(0x89, "in the same read"));
+  feed(frame(0x81, "in a later read") + frame(0x89, "ping"));
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].ev, TQ_EV_WS_CTL);
   EXPECT_EQ(tx(), bytes({0x88, 0x02, 0x03, 0xe8}));
@@ -150,12 +168,12 @@ TEST_F(WsLimits, HeldAnswerKeepsLaterFramesWaiting) {
       tq_ws_hold(cc);
     }
   };
-  std::string later = frame(0x81, "two", false) + frame(0x89, "p", false);
-  feed(frame(0x81, "Hold", false) + later);
+  std::string later = frame(0x81, "two") + frame(0x89, "p");
+  feed(frame(0x81, "Hold") + later);
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(c->rx.length, later.size());
   EXPECT_EQ(c->tx.length, 0u);  // not even the ping is answered yet
-  feed(frame(0x81, "three", false));
+  feed(frame(0x81, "three"));
   EXPECT_EQ(events().size(), 1u);
   tq_ws_release(c);
   long zero = 0;

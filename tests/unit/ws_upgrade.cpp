@@ -37,6 +37,11 @@ const char kHead101[] =
     "Upgrade: websocket\r\n"
     "Connection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+// The sample handshake of RFC 6455 section 1.3, its header lines.
+const char kRequest[] =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Version: 13\r\n";
 
 class WsUpgrade : public ::testing::Test {
  protected:
@@ -46,8 +51,8 @@ class WsUpgrade : public ::testing::Test {
   }
   // Parses the request from an exact-size heap copy, which must outlive
   // the upgrade: the message views it.
-  void parse(const std::string &headers) {
-    request = "GET /websocket HTTP/1.1\r\nHost: d\r\n" + headers + "\r\n";
+  void parse(const std::string &headers, const std::string &line = "GET /websocket HTTP/1.1") {
+    request = line + "\r\nHost: d\r\n" + headers + "\r\n";
     copy.emplace(request);
     ASSERT_EQ(tq_http_parse(copy->ptr, copy->len, &hm), (int) copy->len);
   }
@@ -80,41 +85,111 @@ TEST_F(WsUpgrade, SampleKeyGivesTheExactHandshake) {
   EXPECT_EQ(seen.tx_at_open, tx());
 }
 
-TEST_F(WsUpgrade, HeaderNamesAreMatchedWithoutCase) {
+// RFC 6455 section 4.2.1: names and the list tokens in any letter case,
+// each token anywhere in its list.
+TEST_F(WsUpgrade, HeaderNamesAndTokensAreMatchedWithoutCase) {
   parse(
+      "upgrade: foo/2, WebSocket\r\nconnection: keep-alive,\tUPGRADE\r\n"
       "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "sec-websocket-version: 13\r\n"
       "SEC-WEBSOCKET-PROTOCOL: chat\r\n");
   tq_ws_upgrade(c, &hm, nullptr);
   EXPECT_EQ(tx(),
             std::string(kHead101) + "Sec-WebSocket-Protocol: chat\r\n\r\n");
 }
 
-TEST_F(WsUpgrade, ProtocolListAndExtraHeadersAreSentAsGiven) {
-  parse(
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Sec-WebSocket-Protocol: chat, superchat\r\n");
-  tq_ws_upgrade(c, &hm, "X-Id: %d\r\nX-Name: %s\r\n", 42, "dev");
-  EXPECT_EQ(tx(), std::string(kHead101) +
-                      "X-Id: 42\r\nX-Name: dev\r\n"
-                      "Sec-WebSocket-Protocol: chat, superchat\r\n\r\n");
+// RFC 6455 section 4.2.2: one protocol of the list is chosen, the first;
+// echoing the whole list makes a browser fail the connection.
+TEST_F(WsUpgrade, FirstOfferedProtocolIsChosenAndExtraHeadersSentAsGiven) {
+  const struct {
+    const char *offered;
+    const char *chosen;  // null: no protocol line
+  } cases[] = {
+      {"chat, superchat", "chat"},
+      {"superchat,chat", "superchat"},
+      {" , ,\tv2.proto , chat", "v2.proto"},
+      {",", nullptr},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.offered);
+    tq_iobuf_del(&c->tx, 0, c->tx.length);
+    c->responding = 1;
+    parse(std::string(kRequest) + "Sec-WebSocket-Protocol: " + tc.offered + "\r\n");
+    tq_ws_upgrade(c, &hm, "X-Id: %d\r\nX-Name: %s\r\n", 42, "dev");
+    std::string proto = tc.chosen != nullptr
+                            ? std::string("Sec-WebSocket-Protocol: ") + tc.chosen + "\r\n"
+                            : "";
+    EXPECT_EQ(tx(), std::string(kHead101) + "X-Id: 42\r\nX-Name: dev\r\n" + proto + "\r\n");
+  }
 }
 
-// A key nearly as large as the receive buffer is hashed where it lies.
-TEST_F(WsUpgrade, LongKeyIsHashedWhole) {
-  std::string key(3000, 'k');
-  parse("Sec-WebSocket-Key: " + key + "\r\n");
-  tq_ws_upgrade(c, &hm, nullptr);
-  std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  tq_sha1_ctx ctx;
-  tq_sha1_init(&ctx);
-  tq_sha1_update(&ctx, joined.data(), joined.size());
-  unsigned char digest[20];
-  tq_sha1_final(&ctx, digest);
-  char accept[29];
-  tq_base64_encode(digest, 20, accept);
-  EXPECT_NE(tx().find(std::string("Sec-WebSocket-Accept: ") + accept + "\r\n"),
-            std::string::npos);
-  EXPECT_EQ(seen.opens, 1);
+// RFC 6455 section 4.2.1 and RFC 9110 section 7.8: only an opening
+// handshake switches. Another method is refused as any route refuses one
+// and the connection stays HTTP; a request that is no handshake gets 426,
+// a bad key 400, and then nothing after it is read.
+TEST_F(WsUpgrade, RequestsThatAreNoHandshakeAreRefused) {
+  const std::string up = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+  const char *k426 = "HTTP/1.1 426 Upgrade Required\r\n";
+  const struct {
+    const char *what;
+    std::string line, headers;
+    std::string status_line, header, body;
+    bool closes;
+  } cases[] = {
+      {"POST", "POST /websocket HTTP/1.1", up + key + v13, "HTTP/1.1 405 Method Not Allowed\r\n",
+       "Allow: GET\r\n", "method not allowed\n", false},
+      {"get in lower case", "get /websocket HTTP/1.1", up + key + v13, "HTTP/1.1 405 ",
+       "Allow: GET\r\n", "method not allowed\n", false},
+      {"HTTP/1.0", "GET /websocket HTTP/1.0", up + key + v13, k426, "Upgrade: websocket\r\n",
+       "WS upgrade expected\n", true},
+      {"key alone", "GET /websocket HTTP/1.1", key, k426, "Upgrade: websocket\r\n",
+       "WS upgrade expected\n", true},
+      {"Upgrade: h2c", "GET /websocket HTTP/1.1",
+       "Upgrade: h2c\r\nConnection: Upgrade\r\n" + key + v13, k426, "Upgrade: websocket\r\n",
+       "WS upgrade expected\n", true},
+      {"Connection without upgrade", "GET /websocket HTTP/1.1",
+       "Upgrade: websocket\r\nConnection: keep-alive\r\n" + key + v13, k426,
+       "Upgrade: websocket\r\n", "WS upgrade expected\n", true},
+      {"upgrade inside a token", "GET /websocket HTTP/1.1",
+       "Upgrade: websockets\r\nConnection: upgraded\r\n" + key + v13, k426,
+       "Upgrade: websocket\r\n", "WS upgrade expected\n", true},
+      {"version 8", "GET /websocket HTTP/1.1", up + key + "Sec-WebSocket-Version: 8\r\n", k426,
+       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n", "WS version 13 expected\n", true},
+      {"no version", "GET /websocket HTTP/1.1", up + key, k426, "Sec-WebSocket-Version: 13\r\n",
+       "WS version 13 expected\n", true},
+      {"key abc", "GET /websocket HTTP/1.1", up + "Sec-WebSocket-Key: abc\r\n" + v13,
+       "HTTP/1.1 400 ", "Connection: close\r\n", "Bad request\n", true},
+      {"key of 15 bytes", "GET /websocket HTTP/1.1",
+       up + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n" + v13, "HTTP/1.1 400 ", "", "Bad request\n", true},
+      {"key of 17 bytes", "GET /websocket HTTP/1.1",
+       up + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n" + v13, "HTTP/1.1 400 ", "", "Bad request\n", true},
+      {"key with bits past the 16 bytes", "GET /websocket HTTP/1.1",
+       up + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n" + v13, "HTTP/1.1 400 ", "", "Bad request\n",
+       true},
+      {"key with a character outside base64", "GET /websocket HTTP/1.1",
+       up + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j*Q==\r\n" + v13, "HTTP/1.1 400 ", "", "Bad request\n",
+       true},
+      {"key of 3000 bytes", "GET /websocket HTTP/1.1",
+       up + "Sec-WebSocket-Key: " + std::string(3000, 'k') + "\r\n" + v13, "HTTP/1.1 400 ", "", "Bad request\n",
+       true},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    TestConn<Seen> fresh{record};
+    fresh.c->responding = 1;
+    parse(tc.headers, tc.line);
+    tq_ws_upgrade(fresh.c, &hm, nullptr);
+    std::string out = fresh.tx();
+    EXPECT_EQ(out.rfind(tc.status_line, 0), 0u) << out;
+    EXPECT_NE(out.find(tc.header), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), tc.body) << out;
+    EXPECT_FALSE(fresh.c->websocket);
+    EXPECT_EQ(fresh.seen.opens, 0);
+    EXPECT_EQ((bool) fresh.c->draining, tc.closes);
+    EXPECT_EQ(fresh.c->proto == &tq_ws_cb, false);
+  }
 }
 
 TEST_F(WsUpgrade, MissingKeyIsRefusedAndNothingAfterItIsRead) {
@@ -160,8 +235,7 @@ TEST_F(WsUpgrade, UpgradeBeyondThePerAddressLimitGets503) {
       conn.mgr.connections = o;
       others.push_back(o);
     }
-    parse("Upgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+    parse(kRequest);
     c->draining = 0;
     c->websocket = 0;
     c->responding = 1;
