@@ -119,11 +119,47 @@ static void send_continue(tq_conn *c) {
 // The request bytes go into the log: control bytes are escaped so that a
 // request cannot start a forged log line. An error text keeps 63
 // characters, so only as many bytes are escaped as can show.
+// The fields that carry a credential: a malformed request must not put a
+// session token or a key into the log.
+static const char *const k_secret_fields[] = {"cookie:", "authorization:", "x-api-key:"};
+
+// The length of the secret field's name and colon that the line at p
+// begins with, or 0.
+static size_t secret_field(const unsigned char *p, size_t len) {
+  for (const char *name : k_secret_fields) {
+    size_t n = strlen(name);
+    if (len >= n && tq_ncasecmp((const char *) p, name, n) == 0) return n;
+  }
+  return 0;
+}
+
+// Up to room bytes of the head into dst, each secret field's value left
+// out: its line keeps its name and a "~".
+static size_t redacted(const unsigned char *src, size_t len, unsigned char *dst,
+                       size_t room) {
+  size_t i = 0, n = 0;
+  while (i < len && n < room) {
+    size_t name = (i == 0 || src[i - 1] == '\n') ? secret_field(src + i, len - i) : 0;
+    if (name == 0) {
+      dst[n++] = src[i++];
+      continue;
+    }
+    size_t take = name < room - n ? name : room - n;
+    memcpy(dst + n, src + i, take);
+    n += take;
+    if (n < room) dst[n++] = '~';
+    for (i += name; i < len && src[i] != '\r' && src[i] != '\n';) i++;
+  }
+  return n;
+}
+
 static void head_text(const tq_conn *c, char text[64]) {
   static const char prefix[] = "HTTP parse:\n";
   size_t n = sizeof(prefix) - 1;
+  unsigned char shown[63];
   memcpy(text, prefix, n);
-  n += log_escape(c->rx.data, c->rx.length, text + n, 63 - n, NULL);
+  size_t len = redacted(c->rx.data, c->rx.length, shown, 63 - n);
+  n += log_escape(shown, len, text + n, 63 - n, NULL);
   text[n] = '\0';
 }
 

@@ -419,6 +419,16 @@ TEST(HttpProto, ParseErrorIsRefusedWithEscapedText) {
     longer.feed(std::string(100, 'A') + "\x01");
     EXPECT_NE(logged.find("HTTP parse:\n" + std::string(51, 'A') + "\n"), std::string::npos) << logged;
   }
+  // A credential in a malformed head stays out of the log: the field's
+  // name shows, its value does not.
+  for (const char *field : {"Cookie: device_session=", "authorization: Bearer ", "X-API-Key: "}) {
+    logged.clear();
+    Conn k;
+    k.feed(std::string("GET / HTTP/1.1\r\n") + field + "SeCrEt\r\nA\x01: b\r\n\r\n");
+    EXPECT_EQ(logged.find("SeCrEt"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(std::string(field).substr(0, strchr(field, ':') - field + 1) + "~"),
+              std::string::npos) << logged;
+  }
 }
 
 TEST(HttpProto, UnusableContentLengthIsRefused) {
