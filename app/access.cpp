@@ -414,7 +414,7 @@ static void set_first(tq_conn *c, access_check *k) {
     return;
   }
   s_state = ACCESS_PROTECTED;
-  TQ_ERROR(("%lu password set: the device is protected, from %M",
+  TQ_INFO(("%lu password set: the device is protected, from %M",
             (unsigned long) c->id, tq_print_ip, &c->peer));
   reply_signed_in(c);
 }
@@ -435,7 +435,7 @@ static void change(tq_conn *c, access_check *k) {
   }
   tq_wipe(&old, sizeof(old));
   end_other_sessions(c->owner, k->session);
-  TQ_ERROR(("%lu password changed: other sessions ended, from %M",
+  TQ_INFO(("%lu password changed: other sessions ended, from %M",
             (unsigned long) c->id, tq_print_ip, &c->peer));
   reply_json(c, 200, NULL, "{\"signed_in\":true}");
 }
@@ -585,7 +585,7 @@ static void create_key(tq_conn *c, tq_http_msg *hm) {
     reply_error(c, 500, "access file could not be written");
     return;
   }
-  TQ_ERROR(("%lu API key %s created, from %M", (unsigned long) c->id, k.id,
+  TQ_INFO(("%lu API key %s created, from %M", (unsigned long) c->id, k.id,
             tq_print_ip, &c->peer));
   char body[KEY_NAME_MAX * 2 + 128];
   tq_snprintf(body, sizeof(body), "{\"id\":\"%s\",\"name\":%Q,\"key\":\"%s\"}", k.id,
@@ -620,7 +620,7 @@ void route_access_key(tq_conn *c, tq_http_msg *hm) {
       reply_error(c, 500, "access file could not be written");
       return;
     }
-    TQ_ERROR(("%lu API key %s revoked, from %M", (unsigned long) c->id, gone.id,
+    TQ_INFO(("%lu API key %s revoked, from %M", (unsigned long) c->id, gone.id,
               tq_print_ip, &c->peer));
     close_websockets(c->owner, gone.serial);
     tq_http_reply(c, 204, "", "");
