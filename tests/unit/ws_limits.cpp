@@ -90,7 +90,7 @@ TEST_F(WsLimits, FrameFillingTheReceiveBufferWithItsHeaderWaitsOneMoreFails) {
   EXPECT_EQ(c->tx.length, 0u);
   EXPECT_FALSE(c->draining);
   EXPECT_EQ(c->rx.length, 14u + 3u);
-  for (uint64_t len : {TQ_MAX_RECV_BUF - 13, (uint64_t) TQ_MAX_RECV_BUF}) {
+  for (uint64_t len : {(uint64_t) TQ_MAX_RECV_BUF - 13, (uint64_t) TQ_MAX_RECV_BUF}) {
     SCOPED_TRACE(len);
     fresh();
     feed(header64(0x82, len) + "abc");
