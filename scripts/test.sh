@@ -100,7 +100,15 @@ if [ -d /dev/shm ]; then
 fi
 arm-linux-gnueabihf-strip -o build-device/device-service.stripped build-device/app/device-service
 file build-device/app/device-service 2>/dev/null || true
-echo "device executable, stripped: $(stat -c %s build-device/device-service.stripped) bytes"
+size=$(stat -c %s build-device/device-service.stripped)
+# The device's flash holds the executable: it stays under 100 KiB.
+if [ "$size" -lt 102400 ]; then
+  echo "device executable, stripped: $size bytes (under 102400): ok"
+  passed=$((passed + 1))
+else
+  echo "device executable, stripped: $size bytes, over 102400: FAILED"
+  failed=$((failed + 1)); status=1
+fi
 
 step "fuzz targets, ${fuzz_seconds} s each"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
