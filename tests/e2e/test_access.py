@@ -72,18 +72,18 @@ def new_key(dev, cookie, name="slicer"):
 
 
 def ws_command(dev, headers, message=b"wifi=home;password1", source=None):
-    """The upgrade with headers, then one message: the handshake's status
+    """The upgrade with headers, then one message: the handshake's answer
     and the reply's text, or None when refused."""
     s = dev.connect_from(source) if source else dev.connect()
     s.sendall(upgrade_request(headers))
     r = Reader(s)
-    status = r.response().status
+    resp = r.response()
     reply = None
-    if status == 101:
+    if resp.status == 101:
         s.sendall(frame(1, message))
         reply = read_frame(r)[1]
     s.close()
-    return status, reply
+    return resp, reply
 
 
 def effects(dev):
@@ -104,12 +104,12 @@ class GuardTable(unittest.TestCase):
 
     ROUTES = [
         # name, request (device, headers, source address), what it changes
-        ("process", lambda d, h, a: send(d, "POST", "/process/start", b"", h, a)[0].status, "hello"),
-        ("photo", lambda d, h, a: send(d, "POST", "/camera/take_photo", b"", h, a)[0].status, "photo"),
-        ("upload", lambda d, h, a: send(d, "POST", "/upload", os.urandom(8).hex().encode(), h, a)[0].status,
+        ("process", lambda d, h, a: send(d, "POST", "/process/start", b"", h, a)[0], "hello"),
+        ("photo", lambda d, h, a: send(d, "POST", "/camera/take_photo", b"", h, a)[0], "photo"),
+        ("upload", lambda d, h, a: send(d, "POST", "/upload", os.urandom(8).hex().encode(), h, a)[0],
          "job"),
         ("websocket", lambda d, h, a: ws_command(d, h, source=a)[0], "wifi"),
-        ("keys", lambda d, h, a: send(d, "GET", "/access/keys", None, h, a)[0].status, None),
+        ("keys", lambda d, h, a: send(d, "GET", "/access/keys", None, h, a)[0], None),
     ]
 
     def check_row(self, dev, row, label, headers, served):
@@ -118,14 +118,15 @@ class GuardTable(unittest.TestCase):
         for i, (name, run, changes) in enumerate(self.ROUTES):
             with self.subTest(credential=label, route=name):
                 before = effects(dev)
-                status = run(dev, headers, f"127.0.{row + 10}.{i + 1}")
+                resp = run(dev, headers, f"127.0.{row + 10}.{i + 1}")
                 after = effects(dev)
                 if served:
-                    self.assertIn(status, (200, 101))
+                    self.assertIn(resp.status, (200, 101))
                     if changes:
                         self.assertNotEqual(before[changes], after[changes])
                 else:
-                    self.assertEqual(status, 401)
+                    self.assertEqual((resp.status, resp.body, resp.header("WWW-Authenticate")),
+                                     (401, b"authentication required\n", CHALLENGE))
                     self.assertEqual(before, after)
 
     def test_open_device_serves_every_action_but_the_keys(self):
@@ -133,7 +134,7 @@ class GuardTable(unittest.TestCase):
             for name, run, changes in self.ROUTES[:4]:
                 with self.subTest(route=name):
                     before = effects(dev)[changes]
-                    self.assertIn(run(dev, "", None), (200, 101))
+                    self.assertIn(run(dev, "", None).status, (200, 101))
                     self.assertNotEqual(before, effects(dev)[changes])
             resp, closed = send(dev, "GET", "/access/keys", see_close=True)
             self.assertEqual((resp.status, resp.body, closed), (401, b"set a password first\n", True))
@@ -394,7 +395,7 @@ class RequiredSetUp(unittest.TestCase):
         with Device(programs, service=SETUP) as dev:
             resp, closed = send(dev, "POST", "/process/start", b"", see_close=True)
             self.assertEqual((resp.status, resp.body, closed), (401, b"set a password first\n", True))
-            self.assertEqual(ws_command(dev, "")[0], 401)
+            self.assertEqual(ws_command(dev, "")[0].status, 401)
             self.assertEqual(effects(dev)["hello"], 0)
             token = set_password(dev)
             resp, _ = send(dev, "POST", "/process/start", b"", f"Cookie: device_session={token}\r\n")
