@@ -147,6 +147,9 @@ static long read_file(int fd) {
 
 store_read store_load(access_file *f) {
   *f = access_file{};
+  if (unlink(ACCESS_PART) == 0) {
+    TQ_INFO(("%s: removed, left by a write that never ended", ACCESS_PART));
+  }
   int fd = open(ACCESS_FILE, O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return STORE_MISSING;
   long len = fd < 0 ? -1 : read_file(fd);

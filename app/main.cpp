@@ -1,4 +1,5 @@
 // Device service: start-up, the endless poll loop and the event dispatcher.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -185,6 +186,7 @@ int main(void) {
   tq_log_set(DEVICE_LOG_LEVEL);
   mgr.conn_extra = access_conn_size();
   access_init();
+  upload_init();
   mgr.http_open_ended = "/upload";  // a job may be sent until the close
   // Every limit of net.h's list as this build sets it: config.h has a
   // DEVICE_<setting> for each row.
@@ -192,7 +194,14 @@ int main(void) {
   mgr.limits.field = DEVICE_##setting;
   TQ_LIMITS(SET_LIMIT)
 #undef SET_LIMIT
-  tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL);
+  // A service that cannot listen serves nothing: it says why and exits, so
+  // that the board's init sees the failure and can start it again.
+  if (tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL) == NULL) {
+    const char *why = strerror(errno);
+    TQ_ERROR(("cannot listen on %s: %s", DEVICE_LISTEN_URL, why));
+    fprintf(stderr, "device-service: cannot listen on %s: %s\n", DEVICE_LISTEN_URL, why);
+    return 1;
+  }
   for (;;) tq_mgr_poll(&mgr, DEVICE_POLL_MS);
   return 0;
 }

@@ -79,6 +79,9 @@ void route_device_info(tq_conn *c, tq_http_msg *hm);
 void route_take_photo(tq_conn *c, tq_http_msg *hm);
 void route_web_root(tq_conn *c, tq_http_msg *hm);
 
+// upload.cpp: at start, a temporary job file left by a run that ended
+// during an upload is removed (with an info line): it is never a job.
+void upload_init(void);
 // upload.cpp: one piece of the job file. Returns true when the body ended,
 // the job file was replaced and "ok\n" answered.
 bool upload_chunk(tq_conn *c, tq_http_msg *hm);

@@ -324,6 +324,12 @@ static bool upload_without_body(tq_conn *c, uint64_t *expected) {
   return hm.body.len != 0 && hm.body.len != (size_t) -1;
 }
 
+void upload_init(void) {
+  if (unlink(PART_FILE) == 0) {
+    TQ_INFO(("%s: removed, left by an upload that never ended", PART_FILE));
+  }
+}
+
 void upload_closed(tq_conn *c) {
   if (s_fd >= 0 && c->id == s_owner_id) {
     abort_upload(c, "connection closed before the body ended", 0, NULL);

@@ -730,7 +730,7 @@ int tq_mgr_wake_fd(tq_mgr *mgr);
 // socket) and lists it, fn and fn_data being the user handler of it and of
 // every connection it accepts; raises TQ_EV_OPEN. The accepted connections
 // get its protocol handler: none. Null on OOM or when the socket cannot be
-// opened (logged with errno).
+// opened (logged with errno, which it keeps: EADDRINUSE, EACCES, ...).
 tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn, void *fn_data);
 // Copies len bytes onto tx, all or nothing; false on OOM or the buffer
 // budget, and for len 0. The loop sends them.

@@ -103,6 +103,7 @@ tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
     int err = errno;
     TQ_ERROR(("Failed: %s, errno %d", url, err));
     free(c);  // never listed, no events raised, buffers still empty
+    errno = err;  // for the caller, which may have to tell why
     return NULL;
   }
   c->listening = 1;
