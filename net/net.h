@@ -715,10 +715,17 @@ enum { TQ_IO_FAILED = -1, TQ_IO_BLOCKED = -2, TQ_IO_PEER_RESET = -3 };
 
 // One turn: waits at most ms for readiness (ms < 0: until an event), or
 // until the nearest deadline (none: until an event, unless
-// limits.idle_wait_ms bounds the wait) while nothing
-// needs the interval (tq_mgr.ticking); then each connection in list order
-// gets TQ_EV_POLL, its accepts (listeners) or one read and one write, its
-// timeouts, and is closed and freed at the end of its own turn if marked.
+// limits.idle_wait_ms bounds the wait) while nothing needs the interval
+// (tq_mgr.ticking). Then every connection listed at the wait takes one
+// turn: those the wait reported first, grouped by the CPU their input came
+// in on, bodies streaming from files behind them, then the rest in list
+// order (a connection opened during the turns waits for the next poll).
+// A turn is TQ_EV_POLL; a listener's accepts (up to
+// limits.accepts_per_turn); a read when readable (a body consumed as it
+// arrives up to 4 reads); a send when writable, and the output the turn
+// queued sent at once, again after each response it ends (up to 4 sends,
+// so that pipelined requests are answered in the same turn); the
+// timeouts; and the close and free at its end if marked.
 void tq_mgr_poll(tq_mgr *mgr, int ms);
 // The write end of a pipe the loop's wait watches: a byte written to it
 // (from a signal handler too: it is non-blocking) ends the current or the
@@ -863,8 +870,10 @@ bool tq_http_pipe_body(tq_conn *c, tq_http_msg *hm);
 // with errno set when fd refused more (the rest is discarded after the
 // event). Any other chunk: 0, nothing moved.
 size_t tq_http_chunk_to_fd(tq_conn *c, tq_http_msg *hm, int fd);
-// Status line, headers, patched Content-Length and a formatted body on tx;
-// ends the response (TQ_EV_HTTP_MSG).
+// Status line, headers, patched Content-Length and a formatted body on tx,
+// all or nothing: when tx cannot take the whole answer, nothing of it stays
+// and c fails ("buffer budget exceeded" or "oom"). Ends the response
+// (TQ_EV_HTTP_MSG).
 // headers: null or lines each ending in "\r\n". A 204 has the head alone,
 // without Content-Length, and body_fmt is not read. The head a GET would get and
 // no body for HEAD; "Connection: keep-alive" for an HTTP/1.0 client that
@@ -983,7 +992,8 @@ struct tq_ws_msg {
 // Answers hm (RFC 6455 section 4.2.2) with 101 and Sec-WebSocket-Accept;
 // fmt (null: none) formats extra header lines, each ending in "\r\n", and
 // the first protocol the client's Sec-WebSocket-Protocol offers is chosen.
-// Raises TQ_EV_WS_OPEN; the framing handler takes c. Only an opening
+// The 101's head is queued whole, or c fails as a refused growth does and
+// is not opened. Raises TQ_EV_WS_OPEN; the framing handler takes c. Only an opening
 // handshake is taken (RFC 6455 section 4.2.1): another method than GET gets
 // 405 "method not allowed\n" with "Allow: GET" and c stays HTTP; HTTP/1.0,
 // or a request without Sec-WebSocket-Key, without "websocket" in its
@@ -1000,9 +1010,10 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...);
 // or continuation; pongs a ping; echoes a close, then closes. A frame that
 // with its header and the fragments before it would pass the 3 MiB receive
 // limit fails c with close 1009, at its header; an unmasked frame to a
-// server (a masked one to a client) or a data frame inside a fragmented
-// message with 1002; an unknown opcode or a continuation without
-// a start closes c without a close frame. A connection silent for
+// server (a masked one to a client), reserved bits, an unknown opcode, a
+// control frame over 125 bytes or fragmented, a continuation without a
+// start or a data frame inside a fragmented message with 1002; text that is
+// not UTF-8 with 1007, at its first such byte. A connection silent for
 // limits.ws_idle_ms with nothing in flight is pinged, and closed with 1001
 // when the peer then sends nothing for limits.ws_pong_ms.
 void tq_ws_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);

@@ -459,7 +459,7 @@ static void reply_not_modified(tq_conn *c, tq_open_file *fp,
   const char *extra = opts->extra_headers != NULL ? opts->extra_headers : "";
   if (!printf_whole(c, "%.*s%s%sEtag: %s\r\n\r\n", n, status,
                     http_persistence_line(c), extra, etag)) {
-    return tq_error(c, "oom");
+    return fail_growth(c);
   }
   http_end_response(c);
 }
@@ -488,7 +488,7 @@ static void start_answer(tq_conn *c, tq_open_file *fp, const file_head *h,
                          bool head) {
   if (!put_file_head(c, h)) {
     tq_fs_close(fp);
-    return tq_error(c, "oom");
+    return fail_growth(c);
   }
   if (head) {
     http_end_response(c);
