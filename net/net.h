@@ -679,8 +679,6 @@ struct tq_conn {
   unsigned over_budget : 1;    // a buffer growth was refused by the budget
   unsigned timer : 3;          // TQ_TIMER_ kind of deadline
   unsigned turn_due : 1;       // listed at this poll's wait, turn not yet taken
-  unsigned input_cpu : 6;      // the CPU its input last came in on, as last
-                               // sampled, modulo 64: the order of its turn
   // Timeouts, on the tq_millis() clock. deadline is when the armed timeout
   // fires (0: none armed); the loop waits at most a poll interval, or until
   // the nearest deadline when nothing needs the interval, so it fires within
@@ -723,9 +721,8 @@ enum { TQ_IO_FAILED = -1, TQ_IO_BLOCKED = -2, TQ_IO_PEER_RESET = -3 };
 // until the nearest deadline (none: until an event, unless
 // limits.idle_wait_ms bounds the wait) while nothing needs the interval
 // (tq_mgr.ticking). Then every connection listed at the wait takes one
-// turn: those the wait reported first, grouped by the CPU their input came
-// in on, bodies streaming from files behind them, then the rest in list
-// order (a connection opened during the turns waits for the next poll).
+// turn: those the wait reported first, in the order their input arrived,
+// bodies streaming from files behind them, then the rest in list order (a connection opened during the turns waits for the next poll).
 // A turn is TQ_EV_POLL; a listener's accepts (up to
 // limits.accepts_per_turn); a read when readable (a body consumed as it
 // arrives up to 4 reads); a send when writable, and the output the turn
