@@ -188,12 +188,15 @@ int main(void) {
   access_init();
   upload_init();
   mgr.http_open_ended = "/upload";  // a job may be sent until the close
-  // Every limit of net.h's list as this build sets it: config.h has a
-  // DEVICE_<setting> for each row.
-#define SET_LIMIT(field, type, value, setting, reason) \
-  mgr.limits.field = DEVICE_##setting;
+  // Every policy limit of net.h's list as this build sets it: config.h has
+  // a DEVICE_<name> for each POLICY row; an INTERNAL row keeps its default.
+#define SET_LIMIT_POLICY(field, setting) mgr.limits.field = DEVICE_##setting;
+#define SET_LIMIT_INTERNAL(field, setting)
+#define SET_LIMIT(kind, field, type, value, setting, reason) SET_LIMIT_##kind(field, setting)
   TQ_LIMITS(SET_LIMIT)
 #undef SET_LIMIT
+#undef SET_LIMIT_INTERNAL
+#undef SET_LIMIT_POLICY
   // A service that cannot listen serves nothing: it says why and exits, so
   // that the board's init sees the failure and can start it again.
   if (tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL) == NULL) {

@@ -1,8 +1,12 @@
 # The limits of the networking core are declared once, as the rows of the
-# X-macro TQ_LIMITS in net/net.h: X(field, type, default, setting, reason).
+# X-macro TQ_LIMITS in net/net.h: X(kind, field, type, default, name,
+# reason), kind POLICY (a build-time setting DEVICE_<name>) or INTERNAL (a
+# number of the code, no setting).
 #
 # tq_read_limits(HEADER) reads that list into the caller's scope:
-#   TQ_LIMIT_SETTINGS            the setting of every row, in the list's order
+#   TQ_LIMIT_SETTINGS            the name of every POLICY row, in the list's order
+#   TQ_LIMIT_INTERNAL            the name of every INTERNAL row
+#   TQ_LIMIT_<name>_KIND         POLICY or INTERNAL
 #   TQ_LIMIT_<setting>_FIELD     its field of tq_limits
 #   TQ_LIMIT_<setting>_TYPE      the field's type
 #   TQ_LIMIT_<setting>_DEFAULT   the device's value (a decimal literal)
@@ -29,26 +33,33 @@ function(tq_read_limits header)
   list(LENGTH rows n_rows)
   set(id "[a-z_][a-z_0-9]*")
   set(sep "[ \t]*,[ \t]*")
-  set(row_re "^X\\([ \t]*(${id})${sep}(${id})${sep}([0-9]+)${sep}([A-Z][A-Z_0-9]*)${sep}\"([^\"]*)\"[ \t]*\\)$")
+  set(row_re "^X\\([ \t]*(POLICY|INTERNAL)${sep}(${id})${sep}(${id})${sep}([0-9]+)${sep}([A-Z][A-Z_0-9]*)${sep}\"([^\"]*)\"[ \t]*\\)$")
   set(settings "")
+  set(internal "")
   foreach(row IN LISTS rows)
     if(NOT row MATCHES "${row_re}")
-      message(FATAL_ERROR "${header}: a row of TQ_LIMITS is not "
-              "X(field, type, decimal default, SETTING, \"reason\"): ${row}")
+      message(FATAL_ERROR "${header}: a row of TQ_LIMITS is not X(POLICY or "
+              "INTERNAL, field, type, decimal default, NAME, \"reason\"): ${row}")
     endif()
-    set(setting ${CMAKE_MATCH_4})
-    if(setting IN_LIST settings)
+    set(setting ${CMAKE_MATCH_5})
+    if(setting IN_LIST settings OR setting IN_LIST internal)
       message(FATAL_ERROR "${header}: ${setting} twice in TQ_LIMITS")
     endif()
-    list(APPEND settings ${setting})
-    set(TQ_LIMIT_${setting}_FIELD "${CMAKE_MATCH_1}" PARENT_SCOPE)
-    set(TQ_LIMIT_${setting}_TYPE "${CMAKE_MATCH_2}" PARENT_SCOPE)
-    set(TQ_LIMIT_${setting}_DEFAULT "${CMAKE_MATCH_3}" PARENT_SCOPE)
-    set(TQ_LIMIT_${setting}_REASON "${CMAKE_MATCH_5}" PARENT_SCOPE)
+    if(CMAKE_MATCH_1 STREQUAL "POLICY")
+      list(APPEND settings ${setting})
+    else()
+      list(APPEND internal ${setting})
+    endif()
+    set(TQ_LIMIT_${setting}_KIND "${CMAKE_MATCH_1}" PARENT_SCOPE)
+    set(TQ_LIMIT_${setting}_FIELD "${CMAKE_MATCH_2}" PARENT_SCOPE)
+    set(TQ_LIMIT_${setting}_TYPE "${CMAKE_MATCH_3}" PARENT_SCOPE)
+    set(TQ_LIMIT_${setting}_DEFAULT "${CMAKE_MATCH_4}" PARENT_SCOPE)
+    set(TQ_LIMIT_${setting}_REASON "${CMAKE_MATCH_6}" PARENT_SCOPE)
   endforeach()
   if(NOT n_starts EQUAL n_rows OR n_rows EQUAL 0)
     message(FATAL_ERROR "${header}: ${n_rows} of the ${n_starts} rows of "
-            "TQ_LIMITS read as X(field, type, default, SETTING, \"reason\")")
+            "TQ_LIMITS read as X(kind, field, type, default, NAME, \"reason\")")
   endif()
   set(TQ_LIMIT_SETTINGS ${settings} PARENT_SCOPE)
+  set(TQ_LIMIT_INTERNAL ${internal} PARENT_SCOPE)
 endfunction()

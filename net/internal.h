@@ -52,6 +52,11 @@ void put_text(tq_pfn out, void *param, const char *s, size_t n);
 // every character was stored, otherwise tx is put back as it was (a head cut
 // by a failed growth must not go out).
 bool printf_whole(tq_conn *c, const char *fmt, ...);
+bool vprintf_whole(tq_conn *c, const char *fmt, va_list *ap);
+// Fails c after a growth of its buffers was refused, saying which refusal
+// it was: "buffer budget exceeded" when the budget refused, else "oom"
+// (the allocator refused), as the loop's own read says.
+void fail_growth(tq_conn *c);
 // net/core/iobuf.cpp: the growing sink of io, grown as tq_pfn_iobuf grows
 // it; through put_growing the formatter stores runs into it.
 growing_buf iobuf_growing(tq_iobuf *io);

@@ -400,133 +400,139 @@ enum {
 };
 
 // What one client may hold of the device, so that no client can lock the
-// others out. Each limit is declared once, as a row of this list:
-// X(field of tq_limits, type, default, setting, reason). The default is the
-// device's value, as a decimal literal. CMake reads the list: each row is
-// the build-time setting DEVICE_<setting>, whose help text is the reason,
-// and app/main.cpp sets the field to that setting after tq_mgr_init; the
-// README's table of settings is checked against the list. A new limit is
-// its row, the code that enforces it and its test. The comment above a row
-// says why the limit exists and what its bounds mean. Times are
-// milliseconds; a timeout of 0 never fires. A reason holds no '"' or ';'.
-#define TQ_LIMITS(X)                                                          \
-  /* Silent sockets cannot hold every descriptor. */                          \
-  X(first_byte_ms, uint32_t, 30000, FIRST_BYTE_TIMEOUT_MS,                    \
-    "A new connection that sends nothing is closed without a reply")          \
-  /* A head sent a byte at a time holds a connection no longer than this. */  \
-  X(head_ms, uint32_t, 30000, HEAD_TIMEOUT_MS,                                \
-    "A request head begun and not complete: 408 and close")                   \
-  /* A stalled upload does not keep the one upload slot. */                   \
-  X(body_ms, uint32_t, 60000, BODY_TIMEOUT_MS,                                \
-    "No byte of an incomplete body: close (an upload aborts)")                \
-  /* A reader that never reads does not keep its buffers. */                  \
-  X(send_ms, uint32_t, 60000, SEND_TIMEOUT_MS,                                \
-    "The peer takes no byte of a pending response: close")                    \
-  /* An idle HTTP connection holds a descriptor no longer than this. */      \
-  X(keepalive_ms, uint32_t, 60000, KEEPALIVE_TIMEOUT_MS,                      \
-    "A keep-alive connection idle with nothing in flight: close")             \
-  /* A WebSocket whose peer has gone without a close is found out; a          \
-     browser answers the ping by itself, so a page left open stays. */        \
-  X(ws_idle_ms, uint32_t, 60000, WS_IDLE_MS,                                  \
-    "A WebSocket silent this long is sent a ping")                            \
-  X(ws_pong_ms, uint32_t, 10000, WS_PONG_MS,                                  \
-    "A pinged WebSocket that sends nothing this long: close 1001")            \
-  /* One machine cannot hold the descriptors with sessions that never time    \
-     out. 0: no limit. */                                                     \
-  X(max_ws_per_addr, uint32_t, 8, MAX_WS_PER_ADDR,                            \
-    "WebSocket connections from one IPv4 address: 503 beyond")                \
-  /* One machine cannot take every descriptor. A further one is closed at     \
-     once. 0: no limit. */                                                    \
-  X(max_conns_per_addr, uint32_t, 32, MAX_CONNS_PER_ADDR,                     \
-    "Connections from one IPv4 address at a time")                            \
-  /* A head costs bounded memory and parsing. */                              \
-  X(max_head_size, uint32_t, 16384, MAX_HEAD_SIZE,                            \
-    "Bytes of a request head: 431 beyond")                                    \
-  /* rx and tx capacities: when a growth would pass it, the connection       \
-     holding the most is failed, the others go on. 0: no budget. */           \
-  X(buffer_budget, size_t, 16777216, BUFFER_BUDGET,                           \
-    "Bytes of all connection buffers together")                               \
-  /* When the budget is reached the connection holding the most is failed,    \
-     not the one that happens to grow: a client that sends small messages     \
-     is never the victim of those that send large ones. */                    \
-  X(buffer_floor, size_t, 16384, BUFFER_FLOOR,                                \
-    "Buffer bytes a connection may hold whatever the budget says")            \
-  /* A burst larger than what the kernel queues (listen_backlog) would        \
-     otherwise lose SYNs and cost each client a 1 s retransmission. At        \
-     least 1. */                                                              \
-  X(accepts_per_turn, uint32_t, 16, ACCEPTS_PER_TURN,                         \
-    "Connections a listener takes per poll")                                  \
-  /* A queue of a few would drop SYNs whenever a burst arrives (every         \
-     dropped SYN costs its client a 1 s retransmission), which any client     \
-     on the network could cause at will. */                                   \
-  X(listen_backlog, uint32_t, 128, LISTEN_BACKLOG,                            \
-    "Connections the kernel queues for the listener")                         \
-  /* While a body handler deletes every piece as it comes (tq_conn.rx_bulk):  \
-     fewer, larger pieces of a large upload. Counted in the buffer budget     \
-     like any growth. */                                                      \
-  X(bulk_read, uint32_t, 65536, BULK_READ,                                    \
-    "Bytes one read takes into rx for a body consumed as it arrives")         \
-  /* The one upload slot: an upload that, after its first window, brought   \
-     fewer than this many bytes a second over the last window is aborted     \
-     like any failed upload, so that a client trickling bytes under the      \
-     body timeout cannot keep every other upload out. 0: no minimum. */      \
-  X(upload_min_rate, uint32_t, 1024, UPLOAD_MIN_RATE,                         \
-    "Bytes a second an upload must average over any window of it")           \
-  X(upload_rate_window_ms, uint32_t, 30000, UPLOAD_RATE_WINDOW_MS,            \
-    "The window of the upload's minimum rate, and its grace at the start")    \
-  /* Runs of the device's programs (queued or running) one IPv4 address may \
-     have at a time; more get 503 at once, so that a flood of actions from  \
-     a few machines cannot delay everyone else's. 0: no limit. */            \
-  X(max_runs_per_addr, uint32_t, 2, MAX_RUNS_PER_ADDR,                        \
-    "Queued or running device program runs of one IPv4 address")             \
-  /* See tq_mgr.ticking: an idle device waits until the nearest deadline,   \
-     at most this long. 0: no bound, so that a device with nothing pending   \
-     sleeps until something happens. At most the interval (but not 0):      \
-     every wait is the interval. */                                          \
-  X(idle_wait_ms, uint32_t, 0, IDLE_WAIT_MS,                                  \
+// others out, and the fixed numbers of the core. Each is declared once, as
+// a row of this list: X(kind, field of tq_limits, type, default, name,
+// reason). The default is the device's value, as a decimal literal. The
+// kind says who sets it:
+//   POLICY    a limit or timeout a device maker may size for the board or
+//             the network: the build-time setting DEVICE_<name>, whose help
+//             text is the reason; app/main.cpp sets the field to it after
+//             tq_mgr_init, and the README's table of policy settings is
+//             checked against the list;
+//   INTERNAL  a number the code needs, which nobody outside the code sets:
+//             no setting, the field keeps its default (tests may set it).
+// A new limit is its row, the code that enforces it and its test. The
+// comment above a row says why the value is safe and what its bounds mean
+// (measurements belong in docs/benchmarks.md). Times are milliseconds; a
+// timeout of 0 never fires. A reason holds no '"' or ';'.
+#define TQ_LIMITS(X)                                                           \
+  /* Silent sockets cannot hold every descriptor. */                           \
+  X(POLICY, first_byte_ms, uint32_t, 30000, FIRST_BYTE_TIMEOUT_MS,             \
+    "A new connection that sends nothing is closed without a reply")           \
+  /* A head sent a byte at a time holds a connection no longer than this. */   \
+  X(POLICY, head_ms, uint32_t, 30000, HEAD_TIMEOUT_MS,                         \
+    "A request head begun and not complete: 408 and close")                    \
+  /* A stalled upload does not keep the one upload slot. */                    \
+  X(POLICY, body_ms, uint32_t, 60000, BODY_TIMEOUT_MS,                         \
+    "No byte of an incomplete body: close (an upload aborts)")                 \
+  /* A reader that never reads does not keep its buffers. */                   \
+  X(POLICY, send_ms, uint32_t, 60000, SEND_TIMEOUT_MS,                         \
+    "The peer takes no byte of a pending response: close")                     \
+  /* An idle HTTP connection holds a descriptor no longer than this. */        \
+  X(POLICY, keepalive_ms, uint32_t, 60000, KEEPALIVE_TIMEOUT_MS,               \
+    "A keep-alive connection idle with nothing in flight: close")              \
+  /* A WebSocket whose peer has gone without a close is found out; a           \
+     browser answers the ping by itself, so a page left open stays. */         \
+  X(POLICY, ws_idle_ms, uint32_t, 60000, WS_IDLE_MS,                           \
+    "A WebSocket silent this long is sent a ping")                             \
+  X(POLICY, ws_pong_ms, uint32_t, 10000, WS_PONG_MS,                           \
+    "A pinged WebSocket that sends nothing this long: close 1001")             \
+  /* One machine cannot hold the descriptors with sessions that never time     \
+     out. 0: no limit. */                                                      \
+  X(POLICY, max_ws_per_addr, uint32_t, 8, MAX_WS_PER_ADDR,                     \
+    "WebSocket connections from one IPv4 address: 503 beyond")                 \
+  /* One machine cannot take every descriptor. A further one is closed at      \
+     once. 0: no limit. */                                                     \
+  X(POLICY, max_conns_per_addr, uint32_t, 32, MAX_CONNS_PER_ADDR,              \
+    "Connections from one IPv4 address at a time")                             \
+  /* A head costs bounded memory and parsing. */                               \
+  X(POLICY, max_head_size, uint32_t, 16384, MAX_HEAD_SIZE,                     \
+    "Bytes of a request head: 431 beyond")                                     \
+  /* rx and tx capacities: when a growth would pass it, the connection         \
+     holding the most is failed, the others go on. 0: no budget. */            \
+  X(POLICY, buffer_budget, size_t, 16777216, BUFFER_BUDGET,                    \
+    "Bytes of all connection buffers together")                                \
+  /* When the budget is reached the connection holding the most is failed,     \
+     not the one that happens to grow: a client that sends small messages      \
+     is never the victim of those that send large ones. */                     \
+  X(INTERNAL, buffer_floor, size_t, 16384, BUFFER_FLOOR,                       \
+    "Buffer bytes a connection may hold whatever the budget says")             \
+  /* A burst larger than what the kernel queues (listen_backlog) would         \
+     otherwise lose SYNs and cost each client a 1 s retransmission. At         \
+     least 1. */                                                               \
+  X(INTERNAL, accepts_per_turn, uint32_t, 16, ACCEPTS_PER_TURN,                \
+    "Connections a listener takes per poll")                                   \
+  /* A queue of a few would drop SYNs whenever a burst arrives (every          \
+     dropped SYN costs its client a 1 s retransmission), which any client      \
+     on the network could cause at will. */                                    \
+  X(INTERNAL, listen_backlog, uint32_t, 128, LISTEN_BACKLOG,                   \
+    "Connections the kernel queues for the listener")                          \
+  /* While a body handler deletes every piece as it comes (tq_conn.rx_bulk):   \
+     fewer, larger pieces of a large upload. Counted in the buffer budget      \
+     like any growth. */                                                       \
+  X(INTERNAL, bulk_read, uint32_t, 65536, BULK_READ,                           \
+    "Bytes one read takes into rx for a body consumed as it arrives")          \
+  /* The one upload slot: an upload that, after its first window, brought      \
+     fewer than this many bytes a second over the last window is aborted       \
+     like any failed upload, so that a client trickling bytes under the        \
+     body timeout cannot keep every other upload out. 0: no minimum. */        \
+  X(POLICY, upload_min_rate, uint32_t, 1024, UPLOAD_MIN_RATE,                  \
+    "Bytes a second an upload must average over any window of it")             \
+  X(POLICY, upload_rate_window_ms, uint32_t, 30000, UPLOAD_RATE_WINDOW_MS,     \
+    "The window of the upload's minimum rate, and its grace at the start")     \
+  /* Runs of the device's programs (queued or running) one IPv4 address may    \
+     have at a time; more get 503 at once, so that a flood of actions from     \
+     a few machines cannot delay everyone else's. 0: no limit. */              \
+  X(POLICY, max_runs_per_addr, uint32_t, 2, MAX_RUNS_PER_ADDR,                 \
+    "Queued or running device program runs of one IPv4 address")               \
+  /* See tq_mgr.ticking: an idle device waits until the nearest deadline,      \
+     at most this long. 0: no bound, so that a device with nothing pending     \
+     sleeps until something happens. At most the interval (but not 0):         \
+     every wait is the interval. */                                            \
+  X(INTERNAL, idle_wait_ms, uint32_t, 0, IDLE_WAIT_MS,                         \
     "Longest wait of the loop when nothing needs the poll interval (0: none)") \
-  /* sendfile(2), so that a download leaves the other connections their       \
-     turns. Larger turns move a lone download faster (fewer calls, fewer      \
-     pushes of a part of a segment) and give downloads a larger share of      \
-     the loop beside other clients. Against a saturating /rest load, 64 KiB  \
-     left downloads 0.4 of nginx's, 256 KiB as many as nginx's with /rest's   \
-     p99 under 1 ms. At least 1. */                                           \
-  X(sendfile_turn, uint32_t, 262144, SENDFILE_TURN,                           \
-    "Bytes of a file body one write event sends from the file")               \
-  /* The turn of a body while other connections are open (tq_mgr.others_open) \
-     but none has input or output waiting in the same turn (tq_mgr.waiting):  \
-     a request that comes during the call waits for its end, so the call      \
-     stays short beside an open interface. Beside a page polling /rest 20     \
-     times a second and a WebSocket echo, 2 MiB gave those requests a p99     \
-     of 1.4 ms, 512 KiB 0.5 ms, 256 KiB 0.4 ms; with the body's turn after    \
-     theirs, 1 MiB 0.7 ms and 512 KiB 0.4 ms. Below sendfile_turn:            \
-     sendfile_turn; above sendfile_turn_alone: sendfile_turn_alone. */        \
-  X(sendfile_turn_quiet, uint32_t, 524288, SENDFILE_TURN_QUIET,               \
-    "Bytes of a file body one write event sends while others are open, idle") \
-  /* The turn of a body while no other connection is open at all (bodies      \
-     streaming to their sockets aside): nobody can be kept waiting by a       \
-     longer call, and a lone download needs 32 times fewer of them. The       \
-     turn falls back as soon as another connection is open or waits. Below    \
-     sendfile_turn: sendfile_turn, and no longer turn at all. */              \
-  X(sendfile_turn_alone, uint32_t, 2097152, SENDFILE_TURN_ALONE,              \
-    "Bytes of a file body one write event sends while nobody else is open")   \
-  /* A body piped into a file (tq_http_pipe_body) moves up to this much per  \
-     read event while nobody else waits: the pipe holds the socket's own      \
-     pages, handed on, not copies, and a large one needs 16 times fewer       \
-     reads, each of which acknowledges the peer. The kernel may grant less    \
-     (fs.pipe-max-size); 0: the kernel's default. */                         \
-  X(pipe_size, uint32_t, 1048576, PIPE_SIZE,                                  \
+  /* sendfile(2), so that a download leaves the other connections their        \
+     turns. Larger turns move a lone download faster (fewer calls, fewer       \
+     pushes of a part of a segment) and give downloads a larger share of       \
+     the loop beside other clients. Against a saturating /rest load, 64 KiB    \
+     left downloads 0.4 of nginx's, 256 KiB as many as nginx's with /rest's    \
+     p99 under 1 ms. At least 1. */                                            \
+  X(INTERNAL, sendfile_turn, uint32_t, 262144, SENDFILE_TURN,                  \
+    "Bytes of a file body one write event sends from the file")                \
+  /* The turn of a body while other connections are open (tq_mgr.others_open)  \
+     but none has input or output waiting in the same turn (tq_mgr.waiting):   \
+     a request that comes during the call waits for its end, so the call       \
+     stays short beside an open interface. Beside a page polling /rest 20      \
+     times a second and a WebSocket echo, 2 MiB gave those requests a p99      \
+     of 1.4 ms, 512 KiB 0.5 ms, 256 KiB 0.4 ms; with the body's turn after     \
+     theirs, 1 MiB 0.7 ms and 512 KiB 0.4 ms. Below sendfile_turn:             \
+     sendfile_turn; above sendfile_turn_alone: sendfile_turn_alone. */         \
+  X(INTERNAL, sendfile_turn_quiet, uint32_t, 524288, SENDFILE_TURN_QUIET,      \
+    "Bytes of a file body one write event sends while others are open, idle")  \
+  /* The turn of a body while no other connection is open at all (bodies       \
+     streaming to their sockets aside): nobody can be kept waiting by a        \
+     longer call, and a lone download needs 32 times fewer of them. The        \
+     turn falls back as soon as another connection is open or waits. Below     \
+     sendfile_turn: sendfile_turn, and no longer turn at all. */               \
+  X(INTERNAL, sendfile_turn_alone, uint32_t, 2097152, SENDFILE_TURN_ALONE,     \
+    "Bytes of a file body one write event sends while nobody else is open")    \
+  /* A body piped into a file (tq_http_pipe_body) moves up to this much per    \
+     read event while nobody else waits: the pipe holds the socket's own       \
+     pages, handed on, not copies, and a large one needs 16 times fewer        \
+     reads, each of which acknowledges the peer. The kernel may grant less     \
+     (fs.pipe-max-size); 0: the kernel's default. */                           \
+  X(INTERNAL, pipe_size, uint32_t, 1048576, PIPE_SIZE,                         \
     "Bytes of the pipe a body goes through from the socket into a file")
 
 struct tq_limits {
-#define TQ_LIMIT_FIELD(field, type, value, setting, reason) type field;
+#define TQ_LIMIT_FIELD(kind, field, type, value, setting, reason) type field;
   TQ_LIMITS(TQ_LIMIT_FIELD)
 #undef TQ_LIMIT_FIELD
 };
 
 // Every limit at its default: tq_mgr_init starts a manager with these.
 static constexpr tq_limits tq_limit_defaults = {
-#define TQ_LIMIT_DEFAULT(field, type, value, setting, reason) .field = value,
+#define TQ_LIMIT_DEFAULT(kind, field, type, value, setting, reason) .field = value,
     TQ_LIMITS(TQ_LIMIT_DEFAULT)
 #undef TQ_LIMIT_DEFAULT
 };
@@ -673,8 +679,6 @@ struct tq_conn {
   unsigned over_budget : 1;    // a buffer growth was refused by the budget
   unsigned timer : 3;          // TQ_TIMER_ kind of deadline
   unsigned turn_due : 1;       // listed at this poll's wait, turn not yet taken
-  unsigned input_cpu : 6;      // the CPU its input last came in on, as last
-                               // sampled, modulo 64: the order of its turn
   // Timeouts, on the tq_millis() clock. deadline is when the armed timeout
   // fires (0: none armed); the loop waits at most a poll interval, or until
   // the nearest deadline when nothing needs the interval, so it fires within
@@ -715,10 +719,16 @@ enum { TQ_IO_FAILED = -1, TQ_IO_BLOCKED = -2, TQ_IO_PEER_RESET = -3 };
 
 // One turn: waits at most ms for readiness (ms < 0: until an event), or
 // until the nearest deadline (none: until an event, unless
-// limits.idle_wait_ms bounds the wait) while nothing
-// needs the interval (tq_mgr.ticking); then each connection in list order
-// gets TQ_EV_POLL, its accepts (listeners) or one read and one write, its
-// timeouts, and is closed and freed at the end of its own turn if marked.
+// limits.idle_wait_ms bounds the wait) while nothing needs the interval
+// (tq_mgr.ticking). Then every connection listed at the wait takes one
+// turn: those the wait reported first, in the order their input arrived,
+// bodies streaming from files behind them, then the rest in list order (a connection opened during the turns waits for the next poll).
+// A turn is TQ_EV_POLL; a listener's accepts (up to
+// limits.accepts_per_turn); a read when readable (a body consumed as it
+// arrives up to 4 reads); a send when writable, and the output the turn
+// queued sent at once, again after each response it ends (up to 4 sends,
+// so that pipelined requests are answered in the same turn); the
+// timeouts; and the close and free at its end if marked.
 void tq_mgr_poll(tq_mgr *mgr, int ms);
 // The write end of a pipe the loop's wait watches: a byte written to it
 // (from a signal handler too: it is non-blocking) ends the current or the
@@ -863,8 +873,10 @@ bool tq_http_pipe_body(tq_conn *c, tq_http_msg *hm);
 // with errno set when fd refused more (the rest is discarded after the
 // event). Any other chunk: 0, nothing moved.
 size_t tq_http_chunk_to_fd(tq_conn *c, tq_http_msg *hm, int fd);
-// Status line, headers, patched Content-Length and a formatted body on tx;
-// ends the response (TQ_EV_HTTP_MSG).
+// Status line, headers, patched Content-Length and a formatted body on tx,
+// all or nothing: when tx cannot take the whole answer, nothing of it stays
+// and c fails ("buffer budget exceeded" or "oom"). Ends the response
+// (TQ_EV_HTTP_MSG).
 // headers: null or lines each ending in "\r\n". A 204 has the head alone,
 // without Content-Length, and body_fmt is not read. The head a GET would get and
 // no body for HEAD; "Connection: keep-alive" for an HTTP/1.0 client that
@@ -983,7 +995,8 @@ struct tq_ws_msg {
 // Answers hm (RFC 6455 section 4.2.2) with 101 and Sec-WebSocket-Accept;
 // fmt (null: none) formats extra header lines, each ending in "\r\n", and
 // the first protocol the client's Sec-WebSocket-Protocol offers is chosen.
-// Raises TQ_EV_WS_OPEN; the framing handler takes c. Only an opening
+// The 101's head is queued whole, or c fails as a refused growth does and
+// is not opened. Raises TQ_EV_WS_OPEN; the framing handler takes c. Only an opening
 // handshake is taken (RFC 6455 section 4.2.1): another method than GET gets
 // 405 "method not allowed\n" with "Allow: GET" and c stays HTTP; HTTP/1.0,
 // or a request without Sec-WebSocket-Key, without "websocket" in its
@@ -1000,9 +1013,10 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...);
 // or continuation; pongs a ping; echoes a close, then closes. A frame that
 // with its header and the fragments before it would pass the 3 MiB receive
 // limit fails c with close 1009, at its header; an unmasked frame to a
-// server (a masked one to a client) or a data frame inside a fragmented
-// message with 1002; an unknown opcode or a continuation without
-// a start closes c without a close frame. A connection silent for
+// server (a masked one to a client), reserved bits, an unknown opcode, a
+// control frame over 125 bytes or fragmented, a continuation without a
+// start or a data frame inside a fragmented message with 1002; text that is
+// not UTF-8 with 1007, at its first such byte. A connection silent for
 // limits.ws_idle_ms with nothing in flight is pinged, and closed with 1001
 // when the peer then sends nothing for limits.ws_pong_ms.
 void tq_ws_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);

@@ -50,7 +50,7 @@ void tq_mgr_init(tq_mgr *mgr) {
 #endif
   // Row by row, not a copy of tq_limit_defaults: main, which sets every
   // field again right after, then compiles to the stores of its own values.
-#define SET_DEFAULT(field, type, value, setting, reason) \
+#define SET_DEFAULT(kind, field, type, value, setting, reason) \
   mgr->limits.field = value;
   TQ_LIMITS(SET_DEFAULT)
 #undef SET_DEFAULT

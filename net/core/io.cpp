@@ -61,11 +61,20 @@ size_t tq_printf(tq_conn *c, const char *fmt, ...) {
 }
 
 bool printf_whole(tq_conn *c, const char *fmt, ...) {
-  size_t start = c->tx.length;
   va_list ap;
   va_start(ap, fmt);
-  size_t want = iobuf_vprintf(&c->tx, fmt, &ap);
+  bool whole = vprintf_whole(c, fmt, &ap);
   va_end(ap);
+  return whole;
+}
+
+void fail_growth(tq_conn *c) {
+  tq_error(c, c->over_budget ? "buffer budget exceeded" : "oom");
+}
+
+bool vprintf_whole(tq_conn *c, const char *fmt, va_list *ap) {
+  size_t start = c->tx.length;
+  size_t want = iobuf_vprintf(&c->tx, fmt, ap);
   size_t got = c->tx.length - start;
   // A failed growth drops characters and leaves a NUL in place of the first.
   if (got == want && (got == 0 || memchr(c->tx.data + start, 0, got) == NULL)) {

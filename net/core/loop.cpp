@@ -473,43 +473,17 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
 // The order of the turns. Every answer to a client that sleeps in its own
 // wait costs a wake-up of it, in this process's send; a client that is
 // woken by its first answer takes the ones that follow it without sleeping
-// again. So the connections the wait reported take their turns first,
-// grouped by the CPU their input came in on (on one host, the CPU of the
-// client's thread that sent it), in the order of the wait within a group,
-// which is the order their input arrived, bodies streaming from files
-// behind the others; then the rest, in list order.
-// The CPU is sampled every INPUT_CPU_SAMPLE turns, one getsockopt for each
-// connection reported then. Connections opened during the turns wait for
-// the next poll, as they would at the head of the list.
+// again. So the connections the wait reported take their turns first, in
+// the order of the wait, which is the order their input arrived, bodies
+// streaming from files behind the others; then the rest, in list order.
+// Connections opened during the turns wait for the next poll, as they would
+// at the head of the list.
 // ---------------------------------------------------------------------------
 
-static constexpr int INPUT_CPU_SAMPLE = 16;
-static constexpr int INPUT_CPU_GROUPS = 64;
-
 // The connections reported by the wait, in the order of their turns, and
-// the room their grouping sorts them into.
+// the room streaming_last sorts them into.
 static tq_conn *s_ready[MAX_WAIT_EVENTS + 1];
 static tq_conn *s_grouped[MAX_WAIT_EVENTS + 1];
-
-static void sample_input_cpu(tq_conn *c) {
-  int cpu = -1;
-  socklen_t len = sizeof(cpu);
-  if (c->sock < 0 || getsockopt(c->sock, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0 ||
-      cpu < 0) {
-    return;
-  }
-  c->input_cpu = (unsigned) cpu % INPUT_CPU_GROUPS;
-}
-
-// The first count of s_ready grouped by input_cpu, in their order within a
-// group (a counting sort).
-static void group_by_cpu(int count) {
-  int at[INPUT_CPU_GROUPS + 1] = {};  // counts, then where each group goes
-  for (int i = 0; i < count; i++) at[s_ready[i]->input_cpu + 1]++;
-  for (int g = 0; g < INPUT_CPU_GROUPS; g++) at[g + 1] += at[g];
-  for (int i = 0; i < count; i++) s_grouped[at[s_ready[i]->input_cpu]++] = s_ready[i];
-  memcpy(s_ready, s_grouped, (size_t) count * sizeof(s_ready[0]));
-}
 
 // The first count of s_ready with the bodies streaming from files behind
 // the rest, each part in its order.
@@ -525,22 +499,18 @@ static void streaming_last(int count) {
 }
 
 // s_ready from the wait's events; their count. Each event names a
-// distinct connection. Reports from one CPU, the usual case, need no sort.
-// A body streaming from a file takes its turn after the others reported:
-// a request that came in during its last call has waited for that call
-// already, and is answered before the next one.
-static int order_ready(const tq_mgr *mgr, const struct epoll_event *evs, int n) {
-  bool sample = mgr->turn % INPUT_CPU_SAMPLE == 0, mixed = false, streaming = false;
+// distinct connection. A body streaming from a file takes its turn after
+// the others reported: a request that came in during its last call has
+// waited for that call already, and is answered before the next one.
+static int order_ready(const struct epoll_event *evs, int n) {
+  bool streaming = false;
   int count = 0;
   for (int i = 0; i < n; i++) {
     tq_conn *c = (tq_conn *) evs[i].data.ptr;
     if (c == NULL) continue;
-    if (sample) sample_input_cpu(c);
-    if (count > 0 && c->input_cpu != s_ready[0]->input_cpu) mixed = true;
     if (c->streaming) streaming = true;
     s_ready[count++] = c;
   }
-  if (mixed) group_by_cpu(count);
   if (streaming && count > 1) streaming_last(count);
   return count;
 }
@@ -578,7 +548,7 @@ void tq_mgr_poll(tq_mgr *mgr, int ms) {
   int events = wait_events(mgr, ms, evs);
   uint64_t now = tq_millis();
   mgr->now = now;
-  turn_cursor turns = {0, order_ready(mgr, evs, events), false, NULL};
+  turn_cursor turns = {0, order_ready(evs, events), false, NULL};
   for (tq_conn *c; (c = next_due(mgr, &turns)) != NULL;) {
     c->turn_due = 0;
     iobuf_bill_to(c);

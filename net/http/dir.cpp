@@ -55,7 +55,7 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
     if (!printf_whole(c, "%.*s%sLocation: %M/\r\nContent-Length: 0\r\n\r\n",
                       n, moved, http_persistence_line(c), print_location,
                       &hm->uri)) {
-      return tq_error(c, "oom");
+      return fail_growth(c);
     }
     http_end_response(c);
     return;

@@ -17,13 +17,11 @@
 // A piece of a body that passes through tx; bodies that fit one piece with
 // their head go that way, in the same send as the head.
 static constexpr int PIECE = 2048;
-// false: every body goes through tx. sendfile(2) hands the file's pages to the
-// socket without a copy, so bytes already sent but not yet taken by the
-// peer are read from the page cache when they leave: if the file is cut
-// meanwhile, those beyond its new end may go out as zeros (the piece path
-// copies at send time and sends the old bytes). The connection closes short
-// either way.
-static constexpr bool TQ_FILE_SENDFILE = true;
+// sendfile(2) hands the file's pages to the socket without a copy, so bytes
+// already sent but not yet taken by the peer are read from the page cache
+// when they leave: if the file is cut meanwhile, those beyond its new end
+// may go out as zeros (the piece path copies at send time and sends the old
+// bytes). The connection closes short either way.
 
 // While a body streams, the last word of scratch counts the bytes still to
 // be sent. memcpy: scratch has no alignment guarantee.
@@ -430,7 +428,7 @@ static bool range_applies(tq_http_msg *hm, const char *etag) {
 // test's record) keeps tx.
 static bool sends_direct(const tq_conn *c, const tq_open_file *fp,
                          uint64_t length) {
-  return TQ_FILE_SENDFILE && fp->fs == &tq_fs_posix && c->sock >= 0 &&
+  return fp->fs == &tq_fs_posix && c->sock >= 0 &&
          !c->datagram && c->tx.length + length > PIECE && !posix_kept(fp);
 }
 
@@ -459,7 +457,7 @@ static void reply_not_modified(tq_conn *c, tq_open_file *fp,
   const char *extra = opts->extra_headers != NULL ? opts->extra_headers : "";
   if (!printf_whole(c, "%.*s%s%sEtag: %s\r\n\r\n", n, status,
                     http_persistence_line(c), extra, etag)) {
-    return tq_error(c, "oom");
+    return fail_growth(c);
   }
   http_end_response(c);
 }
@@ -488,7 +486,7 @@ static void start_answer(tq_conn *c, tq_open_file *fp, const file_head *h,
                          bool head) {
   if (!put_file_head(c, h)) {
     tq_fs_close(fp);
-    return tq_error(c, "oom");
+    return fail_growth(c);
   }
   if (head) {
     http_end_response(c);

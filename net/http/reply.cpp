@@ -118,10 +118,32 @@ static void put_reply_head(tq_iobuf *tx, int status_code, const char *connection
   }
 }
 
+// The bytes put_reply_head writes.
+static size_t reply_head_len(int status_code, const char *connection,
+                             const char *headers) {
+  char line[STATUS_LINE_SIZE];
+  size_t n = http_status_line(line, status_code, NULL) + strlen(connection) + strlen(headers);
+  return n + (status_code == 204 ? 2 : sizeof(k_length_blank) - 1);
+}
+
+// An answer is queued whole or not at all: a head or body cut by a refused
+// growth is taken back out of tx and c fails, so that no client ever reads
+// a cut head or a body shorter than its Content-Length says.
+static bool queued_whole(tq_conn *c, size_t start, size_t want) {
+  if (c->tx.length - start == want) return true;
+  tq_iobuf_del(&c->tx, start, c->tx.length - start);
+  fail_growth(c);
+  return false;
+}
+
 // connection: the persistence line, right after the status line.
 static void reply(tq_conn *c, int status_code, const char *connection,
                   const char *headers, const char *body_fmt, va_list *ap) {
-  put_reply_head(&c->tx, status_code, connection, headers == NULL ? "" : headers);
+  if (headers == NULL) headers = "";
+  size_t start = c->tx.length;
+  put_reply_head(&c->tx, status_code, connection, headers);
+  size_t head_len = reply_head_len(status_code, connection, headers);
+  if (!queued_whole(c, start, head_len)) return;
   // RFC 9110 sections 6.4.1 and 8.6: a 204 has neither a body nor a
   // Content-Length.
   if (status_code == 204) {
@@ -129,7 +151,8 @@ static void reply(tq_conn *c, int status_code, const char *connection,
     return;
   }
   size_t head_end = c->tx.length;
-  iobuf_vprintf(&c->tx, body_fmt, ap);
+  size_t body_want = iobuf_vprintf(&c->tx, body_fmt, ap);
+  if (!queued_whole(c, start, head_len + body_want)) return;
   size_t body_len = c->tx.length - head_end;
   patch_content_length(&c->tx, head_end, body_len);
   // A HEAD answer has the length a GET would get, and no body.

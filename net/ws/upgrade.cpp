@@ -121,28 +121,35 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   }
   proto_hand_over(c, tq_ws_cb, NULL);
   ws_state_reset(c);
-  tq_str wsproto;
+  tq_str wsproto = {NULL, 0};
   bool has_proto = chosen_protocol(hm, &wsproto);
   char accept[29];
   accept_value(*key, accept);
   char status[STATUS_LINE_SIZE];
   int n = (int) http_status_line(status, 101, NULL);
-  iobuf_printf(&c->tx,
-               "%.*s"
-               "Upgrade: websocket\r\n"
-               "Connection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: %s\r\n",
-               n, status, accept);
-  if (fmt != NULL) {
+  // The head goes out whole or not at all: a 101 cut by a refused growth
+  // would leave the client between two protocols.
+  size_t start = c->tx.length;
+  bool whole = printf_whole(c,
+                            "%.*s"
+                            "Upgrade: websocket\r\n"
+                            "Connection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: %s\r\n",
+                            n, status, accept);
+  if (whole && fmt != NULL) {
     va_list ap;
     va_start(ap, fmt);
-    iobuf_vprintf(&c->tx, fmt, &ap);
+    whole = vprintf_whole(c, fmt, &ap);
     va_end(ap);
   }
-  if (has_proto) {
-    tq_printf(c, "Sec-WebSocket-Protocol: %.*s\r\n", (int) wsproto.len, wsproto.ptr);
+  if (whole && has_proto) {
+    whole = printf_whole(c, "Sec-WebSocket-Protocol: %.*s\r\n", (int) wsproto.len,
+                         wsproto.ptr);
   }
-  tq_send(c, "\r\n", 2);
+  if (!whole || !tq_send(c, "\r\n", 2)) {
+    tq_iobuf_del(&c->tx, start, c->tx.length - start);
+    return fail_growth(c);
+  }
   c->websocket = 1;
   http_end_response(c);
   tq_call(c, TQ_EV_WS_OPEN, hm);

@@ -108,7 +108,7 @@ TEST_F(Conn, NumbersCountFromOneAndRecordsStartClean) {
 // Every row of net.h's list of limits reaches a new manager with its
 // default, so that tests built on tq_mgr_init run with every limit.
 TEST_F(Conn, ManagerStartsWithEveryLimitAtItsDefault) {
-#define EXPECT_DEFAULT(field, type, value, setting, reason) \
+#define EXPECT_DEFAULT(kind, field, type, value, setting, reason) \
   EXPECT_EQ(mgr.limits.field, (type) value) << #setting;
   TQ_LIMITS(EXPECT_DEFAULT)
 #undef EXPECT_DEFAULT

@@ -204,27 +204,15 @@ TEST_F(Loop, EachWaitCountsTheConnectionsReadyAndOpen) {
 }
 
 // The connections a wait reports take their turns in the order their input
-// arrived, not in the list's (newest first), grouped by the CPU it came in
-// on: a client is woken once for its answers when they leave together.
-// The thread is pinned so that every sample of that CPU finds the same one;
-// a poll that samples resets the group set by hand, and that round only
-// shows the arrival order.
-TEST_F(Loop, TurnsFollowTheInputGroupedByItsCpu) {
+// arrived, not in the list's (newest first).
+TEST_F(Loop, TurnsFollowTheOrderTheInputArrived) {
   ASSERT_NO_FATAL_FAILURE(pin_here());
   int fds[3];
   ASSERT_NO_FATAL_FAILURE(open_accepted(fds, 3));
-  bool grouped_seen = false;
-  for (int round = 0; round < 3 && !grouped_seen; round++) {
-    tq_conn *first = find(2);
-    unsigned cpu = first->input_cpu, other = (cpu + 1) % 64;
-    first->input_cpu = other;  // its group comes after the others'
-    size_t mark = events.size();
-    for (int fd : fds) ASSERT_EQ(send(fd, "x", 1, 0), 1);  // 2, 3, 4
-    tq_mgr_poll(&mgr, 1000);
-    grouped_seen = first->input_cpu == other;
-    EXPECT_EQ(ids_since(mark), grouped_seen ? "342" : "234") << "round " << round;
-  }
-  EXPECT_TRUE(grouped_seen);
+  size_t mark = events.size();
+  for (int fd : fds) ASSERT_EQ(send(fd, "x", 1, 0), 1);  // 2, 3, 4
+  tq_mgr_poll(&mgr, 1000);
+  EXPECT_EQ(ids_since(mark), "234");
 }
 
 // A body streaming from its file takes its turn after the other connections

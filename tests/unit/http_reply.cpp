@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "../../net/core/core.h"
 #include "conn_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -64,6 +66,27 @@ TEST(HttpReply, HeadTakesTheRoomTheFormatterGave) {
       EXPECT_EQ(k.tx(), ref.tx());
       EXPECT_EQ(k.c->tx.capacity, ref.c->tx.capacity);
     }
+  }
+}
+
+// An answer the budget cannot take leaves nothing of itself in tx (what
+// waited there stays) and fails the connection, saying it was the budget:
+// a cut head, or a body shorter than its length, would go out otherwise.
+TEST(HttpReply, AnswerTheBudgetRefusesIsNotQueuedAtAll) {
+  for (size_t body : {size_t(0), size_t(20000)}) {
+    SCOPED_TRACE(body);
+    LogCapture log(TQ_LOG_ERROR);
+    Conn k;
+    k.mgr.limits.buffer_budget = 8192;
+    k.mgr.limits.buffer_floor = 4096;
+    tq_printf(k.c, "waiting");
+    tq_conn *was = iobuf_bill_to(k.c);
+    const std::string lines = body == 0 ? "X-Long: " + std::string(20000, 'l') + "\r\n" : "";
+    tq_http_reply(k.c, 200, lines.c_str(), "%s", std::string(body, 'b').c_str());
+    iobuf_bill_to(was);
+    EXPECT_EQ(k.tx(), "waiting");
+    EXPECT_TRUE(k.c->closing);
+    EXPECT_NE(log.text.find("buffer budget exceeded"), std::string::npos) << log.text;
   }
 }
 
