@@ -439,6 +439,15 @@ enum {
      once. 0: no limit. */                                                    \
   X(max_conns_per_addr, uint32_t, 32, MAX_CONNS_PER_ADDR,                     \
     "Connections from one IPv4 address at a time")                            \
+  /* Descriptors connections never take, below the process's limit          \
+     (RLIMIT_NOFILE at start, or the 1024 ceiling, whichever is lower): the   \
+     device's own work must open files while the ceiling is full. One         \
+     request holds at most 3 at once (an upload: its file and a pipe; a run  \
+     of a program: its spawn's pipe and the result it reads), and the        \
+     open-file cache up to 16; 32 is those with an upload, a Wi-Fi command,   \
+     a photo, a listing and a settings file at once, and spare. */            \
+  X(fd_reserve, uint32_t, 32, FD_RESERVE,                                     \
+    "Descriptors below the process's limit kept from connections")            \
   /* A head costs bounded memory and parsing. */                              \
   X(max_head_size, uint32_t, 16384, MAX_HEAD_SIZE,                            \
     "Bytes of a request head: 431 beyond")                                    \
@@ -546,6 +555,9 @@ struct tq_mgr {
   tq_limits limits;            // tq_limit_defaults after tq_mgr_init
   uint64_t now;                // tq_millis() read after the last wait
   size_t buffer_total;         // rx and tx capacities of all connections
+  // The lower of RLIMIT_NOFILE at tq_mgr_init and the 1024 ceiling: a
+  // connection's socket is always below this less limits.fd_reserve.
+  int fd_limit;
   // Refusals for the per-address limit are logged once per burst: the
   // address of the current burst, its count and the time of its last one.
   uint8_t refused_addr[4];

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core.h"
@@ -48,6 +49,11 @@ void tq_mgr_init(tq_mgr *mgr) {
   // by itself.
   mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK);
 #endif
+  struct rlimit nofile;
+  mgr->fd_limit = TQ_MAX_FD;
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < TQ_MAX_FD) {
+    mgr->fd_limit = (int) nofile.rlim_cur;
+  }
   // Row by row, not a copy of tq_limit_defaults: main, which sets every
   // field again right after, then compiles to the stores of its own values.
 #define SET_DEFAULT(field, type, value, setting, reason) \

@@ -1,7 +1,8 @@
 """Attacks from 35 to 40 addresses of 127.0.0.0/8, as a few machines on the
 device's network (or one with several addresses) could make them, against
 the short-timeout build: idle WebSockets that answer every ping, partial
-heads reopened after each 408, downloads read a little at a time. Each holds
+heads reopened after each 408, downloads read a little at a time, and
+downloads that keep moving, reopened as soon as they are closed. Each holds
 more descriptors than the service has, so that it must close connections
 for new ones; a client from yet another address is answered within a second
 in at least 99 % of its probes. And the buffer budget, reached by 20
@@ -196,6 +197,40 @@ class ManyAddresses(unittest.TestCase):
         with device_of(SHORT, big_file) as dev:
             self.attack(dev, start, read_a_little, 1.5)
 
+
+    def test_moving_downloads_reopened_at_once(self):
+        # 40 x 10 downloads under 300 descriptors, each peer taking 4 KiB
+        # every 0.5 s, so that every one counts as a transfer that moves,
+        # and each one closed for a newcomer opened again at once. The
+        # probe's address holds one connection against their ten: the
+        # reclaim takes from theirs, never the probe's.
+        addrs = sources(40, 7)
+        get = b"GET /big.bin HTTP/1.1\r\n\r\n"
+        port = []
+
+        def start(p):
+            port.append(p)
+            socks = open_many(p, 40 * 10, addrs, batch=16, settle=0.05)
+            send_each(connected(socks), get)
+            return socks
+
+        def read_and_reopen(socks):
+            gone = []
+            for s in list(socks):
+                try:
+                    if s.recv(4096) == b"":
+                        gone.append(s)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    gone.append(s)
+            renew(socks, gone, port[0], addrs, get)
+
+        with device_of(SHORT, big_file, nofile=300) as dev:
+            self.attack(dev, start, read_and_reopen, 0.5)
+            log = dev.stdout()
+            open("/tmp/log27.txt", "w").write(log)
+            self.assertIn("served, closed for a new connection", log)
 
 
 class Budget(unittest.TestCase):

@@ -70,7 +70,7 @@ class Reclaim : public ::testing::Test {
 };
 
 // Each case lists the connections oldest first and names the one closed.
-TEST_F(Reclaim, TakesTheCheapestOfTheBusiestAddressAndSparesTheServed) {
+TEST_F(Reclaim, TakesTheBusiestAddressThenItsCheapestConnection) {
   const uint64_t now = 100000, stalled = now - 5000, moving = now - 10;
   struct Case {
     const char *why;
@@ -97,10 +97,18 @@ TEST_F(Reclaim, TakesTheCheapestOfTheBusiestAddressAndSparesTheServed) {
        {{"b idle", IDLE, 2, stalled}, {"a silent", SILENT, 1, 0},
         {"b ws", WS, 2, stalled}, {"b slow", SENDING, 2, stalled}},
        "b idle"},
-      {"a served transfer only when nothing cheaper is left anywhere",
-       {{"a served", SENDING, 1, moving}, {"a served2", SENDING, 1, moving},
-        {"a served3", BODY, 1, moving}, {"b ws", WS, 2, moving}},
-       "b ws"},
+      {"the busiest address even when its transfers are all served",
+       {{"a served", SENDING, 1, moving}, {"a served2", BODY, 1, moving - 5},
+        {"a served3", SENDING, 1, moving}, {"b ws", WS, 2, stalled}},
+       "a served2"},
+      {"a newcomer of an address holding few is not closed for a download",
+       {{"a served", SENDING, 1, moving - 5}, {"a served2", SENDING, 1, moving},
+        {"probe", SILENT, 2, 0}},
+       "a served"},
+      {"within the address, a served transfer only when nothing else is left",
+       {{"a served", SENDING, 1, moving - 50}, {"a ws", WS, 1, moving},
+        {"b idle", IDLE, 2, stalled}},
+       "a ws"},
       {"of served transfers, the busiest address, then the slowest",
        {{"a served", SENDING, 1, moving - 5}, {"a served2", SENDING, 1, moving},
         {"b served", SENDING, 2, moving - 50}},
