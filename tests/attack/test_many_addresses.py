@@ -228,9 +228,7 @@ class ManyAddresses(unittest.TestCase):
 
         with device_of(SHORT, big_file, nofile=300) as dev:
             self.attack(dev, start, read_and_reopen, 0.5)
-            log = dev.stdout()
-            open("/tmp/log27.txt", "w").write(log)
-            self.assertIn("served, closed for a new connection", log)
+            self.assertIn("served, closed for a new connection", dev.stdout())
 
 
 class Budget(unittest.TestCase):
