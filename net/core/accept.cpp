@@ -177,38 +177,38 @@ static int reclaim_kind_of(const tq_conn *c, uint64_t now) {
   }
 }
 
-// Connections per address, counted once per choice in an open-addressing
-// table: twice the connections a manager can hold, so probes stay short.
+// Connections and buffer bytes per address, counted afresh for one choice
+// (a reclaim, a budget's victim) in an open-addressing table: twice the
+// connections a manager can hold, so probes stay short.
 enum { ADDR_SLOTS = 2 * TQ_MAX_FD };
-struct addr_count {
-  uint32_t addr;
-  uint32_t count;  // 0: a free slot
-};
-static addr_count s_counts[ADDR_SLOTS];
+static addr_tally s_tally[ADDR_SLOTS];
 
-static uint32_t addr_key(const tq_conn *c) {
+uint32_t addr_key(const tq_conn *c) {
   uint32_t a;
   memcpy(&a, c->peer.addr4, 4);
   return a;
 }
 
-static addr_count *addr_slot(uint32_t addr) {
+addr_tally *tally_of(const tq_conn *c) {
+  uint32_t addr = addr_key(c);
   uint32_t i = (addr * 2654435761u) % ADDR_SLOTS;
-  while (s_counts[i].count != 0 && s_counts[i].addr != addr) {
-    i = (i + 1) % ADDR_SLOTS;
-  }
-  return &s_counts[i];
+  while (s_tally[i].used && s_tally[i].addr != addr) i = (i + 1) % ADDR_SLOTS;
+  s_tally[i].used = true;
+  s_tally[i].addr = addr;
+  return &s_tally[i];
+}
+
+void tally_clear(void) {
+  memset(s_tally, 0, sizeof(s_tally));
 }
 
 static void count_addresses(const tq_mgr *mgr) {
-  memset(s_counts, 0, sizeof(s_counts));
+  tally_clear();
   uint32_t n = 0;
   for (const tq_conn *c = mgr->connections; c != NULL && n < ADDR_SLOTS / 2;
        c = c->next) {
     if (!c->accepted || c->closing) continue;
-    addr_count *slot = addr_slot(addr_key(c));
-    slot->addr = addr_key(c);
-    slot->count++;
+    tally_of(c)->count++;
     n++;
   }
 }
@@ -222,7 +222,7 @@ struct reclaim_rank {
 
 static reclaim_rank rank_of(const tq_conn *c, int kind) {
   reclaim_rank r;
-  r.others = UINT32_MAX - addr_slot(addr_key(c))->count;
+  r.others = UINT32_MAX - tally_of(c)->count;
   r.kind = kind;
   r.age = kind == RECLAIM_ARRIVING ? c->id : last_progress(c);
   return r;

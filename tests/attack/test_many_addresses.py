@@ -9,14 +9,16 @@ in at least 99 % of its probes. And the buffer budget, reached by 20
 WebSocket clients sending large messages, fails only them, never a client
 that sends small ones, in 20 of 20 repetitions."""
 
+import os
 import select
 import socket
 import threading
 import time
 import unittest
 
-from attack import (MIB, PROBER, SHORT, Prober, probe_once, close_all, connected, device_of,
-                    frame, open_many, raise_nofile, require, send_each, sources, ws_open)
+from attack import (MIB, PROBER, SHORT, Prober, Reader, probe_once, close_all, connect_from,
+                    connected, device_of, frame, open_many, raise_nofile, require, send_each,
+                    sources, ws_open)
 from wsframes import upgrade_request
 
 LIMIT = 1.0       # seconds a probe may take
@@ -285,6 +287,56 @@ class Budget(unittest.TestCase):
         finally:
             legit.close()
             close_all([h.sock for h in hogs] + [s.sock for s in smalls])
+
+    def test_budget_spread_over_many_addresses_spares_one_large_message(self):
+        # 45 addresses x 4 WebSockets, each holding 96 KiB of an unfinished
+        # 128 KiB message: more than the 16 MiB budget in all, yet each of
+        # them holds less than a legitimate client's 64 KiB echo (its
+        # message and its answer) or its listing of 600 files. What the
+        # budget fails comes from the addresses holding the most, so the
+        # legitimate client is served in 20 of 20 rounds.
+        addrs = sources(45, 9)
+        head = bytes([0x82, 0xFF]) + (128 * 1024).to_bytes(8, "big") + b"\0" * 4
+        part = head + b"\0" * (96 * 1024)
+        message = bytes(range(256)) * 256
+
+        def files(dev):
+            d = dev.path("web_root", "many")
+            os.mkdir(d)
+            for i in range(600):
+                open(os.path.join(d, f"capture_2024-01-01_{i:06d}_workshop-camera.jpeg"), "wb").close()
+
+        def refill(port, hogs):
+            live = [h for h in hogs if h.sock not in readable([h.sock for h in hogs])]
+            close_all([h.sock for h in hogs if h not in live])
+            for addr in addrs:
+                while sum(1 for h in live if h.addr == addr) < 4:
+                    h = ws_open(port, addr)
+                    h.addr = addr
+                    send_quietly(h.sock, part)
+                    live.append(h)
+            return live
+
+        hogs = []
+        with device_of(SHORT, files) as dev:
+            try:
+                for rep in range(20):
+                    with self.subTest(rep=rep):
+                        hogs = refill(dev.port, hogs)
+                        legit = ws_open(dev.port, PROBER)
+                        legit.send(frame(2, message))
+                        self.assertEqual(answer_of(legit), (0x82, message))
+                        legit.close()
+                        with connect_from(dev.port, PROBER, 5) as s:
+                            s.sendall(b"GET /many/ HTTP/1.1\r\n\r\n")
+                            listing = Reader(s, 10).response()
+                        self.assertEqual(listing.status, 200)
+                        self.assertGreater(len(listing.body), 64 * 1024)
+                        self.assertEqual(listing.body.count(b"<tr><td><a href=\"capture_"), 600)
+            finally:
+                close_all([h.sock for h in hogs])
+            log = dev.stdout()
+        self.assertGreater(log.count("buffer budget exceeded"), 0, "the budget was reached")
 
 
 def answer_of(peer):
