@@ -451,13 +451,14 @@ enum {
   /* A head costs bounded memory and parsing. */                              \
   X(max_head_size, uint32_t, 16384, MAX_HEAD_SIZE,                            \
     "Bytes of a request head: 431 beyond")                                    \
-  /* rx and tx capacities: when a growth would pass it, the connection       \
-     holding the most is failed, the others go on. 0: no budget. */           \
+  /* rx and tx capacities: when a growth would pass it, the address whose   \
+     connections hold the most in total loses its largest, the others go     \
+     on. 0: no budget. */                                                    \
   X(buffer_budget, size_t, 16777216, BUFFER_BUDGET,                           \
     "Bytes of all connection buffers together")                               \
-  /* When the budget is reached the connection holding the most is failed,    \
-     not the one that happens to grow: a client that sends small messages     \
-     is never the victim of those that send large ones. */                    \
+  /* When the budget is reached the address holding the most is failed,      \
+     not the connection that happens to grow: a client that sends one        \
+     message is never the victim of addresses holding more in many. */       \
   X(buffer_floor, size_t, 16384, BUFFER_FLOOR,                                \
     "Buffer bytes a connection may hold whatever the budget says")            \
   /* A burst larger than what the kernel queues (listen_backlog) would        \
