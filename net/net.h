@@ -128,7 +128,6 @@ size_t tq_xprintf(tq_pfn out, void *param, const char *fmt, ...);
 size_t tq_vsnprintf(char *buf, size_t len, const char *fmt, va_list *ap);
 size_t tq_snprintf(char *buf, size_t len, const char *fmt, ...);
 void tq_putchar_iobuf_static(char ch, void *param);  // fixed array as tq_iobuf
-void tq_pfn_stdout(char c, void *param);             // putchar
 // val in decimal or lower-case hex, with a '-' only when is_signed (else it
 // is read as uint64_t); at most 21 bytes, no NUL; returns the length.
 size_t tq_lld(char *buf, int64_t val, bool is_signed, bool is_hex);  // no NUL
@@ -274,9 +273,19 @@ void tq_log_set(int level);
 bool tq_log_prefix(int level, const char *file, int line, const char *fname);
 // The message (tq_vxprintf's conversions) and a line feed, after the prefix.
 void tq_log(const char *fmt, ...);
-// Replaces the sink of every log character (stdout by default; null puts it
-// back). For tests.
+// Replaces the sink of every log character (standard output through a
+// bounded buffer, each statement's rate bounded, by default; null puts it
+// back). For tests: their sink sees every line.
 void tq_log_set_fn(tq_pfn fn, void *param);
+// Makes standard output non-blocking: from now on a slow reader costs
+// dropped lines (counted in a later one), never a wait of the loop.
+void tq_log_nonblocking(void);
+// A console line for the supervisor (tq_vxprintf's conversions, a line feed
+// added), without prefix or rate bound, through the same buffer.
+void tq_console(const char *fmt, ...);
+// Writes what standard output did not take earlier, as far as it takes it
+// now; the loop calls it once a turn.
+void tq_log_flush(void);
 
 // A log statement: arguments are evaluated only when the level admits it.
 // The prefix names the function the statement sits in (__func__), and tests
