@@ -84,15 +84,15 @@ void tq_console(const char *fmt, ...) {
   stdout_char('\n', NULL);
 }
 
-void tq_log_flush(void) {
-  if (s_line_start > 0) flush_lines();
-}
 
 // One statement's lines: those it may still write in a row, when they were
 // last counted up, and those held back.
 struct log_site {
   const char *file;
   int line;
+  const char *fname;
+  int level;
+  uint64_t held_ms;  // when a line was last held back
   uint32_t tokens;
   uint64_t refilled;
   unsigned long held;
@@ -129,6 +129,7 @@ static bool site_admits(log_site *s, uint64_t now) {
   }
   if (s->tokens == 0) {
     s->held++;
+    s->held_ms = now;
     return false;
   }
   s->tokens--;
@@ -173,8 +174,15 @@ static void write_prefix(int level, const char *file, int line,
   logs(buf, PREFIX_LEN);
 }
 
+static void tell_held(log_site *s, uint64_t now) {
+  unsigned long n = s->held;
+  s->held = 0;
+  write_prefix(s->level, s->file, s->line, s->fname, now);
+  tq_log("%lu similar lines suppressed", n);
+}
+
 // The lines dropped or held back, told before the next line written.
-static void tell_lost(int level, const char *file, int line, const char *fname,
+static void tell_lost(const char *file, int line, const char *fname,
                       uint64_t now, log_site *site) {
   if (s_dropped > 0) {
     unsigned long n = s_dropped;
@@ -182,12 +190,22 @@ static void tell_lost(int level, const char *file, int line, const char *fname,
     write_prefix(TQ_LOG_ERROR, file, line, fname, now);
     tq_log("%lu log lines dropped: standard output was full", n);
   }
-  if (site->held > 0) {
-    unsigned long n = site->held;
-    site->held = 0;
-    write_prefix(level, file, line, fname, now);
-    tq_log("%lu similar lines suppressed", n);
+  if (site->held > 0) tell_held(site, now);
+}
+
+
+// A statement that has held nothing back for a second tells its count
+// then; one that goes on holding tells it with its next line.
+void tq_log_flush(void) {
+  static uint64_t s_next_check;
+  uint64_t now = (uint64_t) tq_millis();
+  if (now >= s_next_check) {
+    s_next_check = now + 1000;
+    for (log_site &s : s_sites) {
+      if (s.held > 0 && now - s.held_ms >= 1000) tell_held(&s, now);
+    }
   }
+  if (s_line_start > 0) flush_lines();
 }
 
 bool tq_log_prefix(int level, const char *file, int line, const char *fname) {
@@ -195,8 +213,10 @@ bool tq_log_prefix(int level, const char *file, int line, const char *fname) {
   uint64_t now = (uint64_t) tq_millis();
   if (s_log_func == stdout_char) {  // the device's own log; tests see all
     log_site *site = site_of(file, line, now);
+    site->fname = fname;
+    site->level = level;
     if (!site_admits(site, now)) return false;
-    tell_lost(level, file, line, fname, now, site);
+    tell_lost(file, line, fname, now, site);
   }
   write_prefix(level, file, line, fname, now);
   return true;
