@@ -108,8 +108,9 @@ static log_site *site_of(const char *file, int line, uint64_t now) {
   for (unsigned i = 0; i < SITE_WAYS; i++) {
     log_site *w = &s_sites[(first + i) % SITES];
     if (w->file == file && w->line == line) return w;
-    bool emptier = w->file == NULL || w->tokens > s->tokens;
-    if (s == NULL || (s->file != NULL && emptier)) s = w;
+    if (s == NULL || (s->file != NULL && (w->file == NULL || w->tokens > s->tokens))) {
+      s = w;
+    }
   }
   memset(s, 0, sizeof(*s));  // a statement's history is forgotten
   s->file = file;

@@ -17,7 +17,7 @@ import time
 import unittest
 
 from attack import (MIB, PROBER, SHORT, Prober, Reader, probe_once, close_all, connect_from,
-                    connected, device_of, frame, open_many, raise_nofile, require, send_each,
+                    connected, device_of, frame, logged, open_many, raise_nofile, require, send_each,
                     sources, ws_open)
 from wsframes import upgrade_request
 
@@ -136,7 +136,7 @@ class ManyAddresses(unittest.TestCase):
             self.attack(dev, start, answer_pings, 0.1)
             log = dev.stdout()
         self.assertEqual(refused, [])
-        reclaimed = log.count("ws idle, closed for a new connection")
+        reclaimed = logged(log, "ws idle, closed for a new connection")
         print(f"{reclaimed} idle WebSockets closed for new connections")
         self.assertGreater(reclaimed, 50)
 
@@ -230,7 +230,7 @@ class ManyAddresses(unittest.TestCase):
 
         with device_of(SHORT, big_file, nofile=300) as dev:
             self.attack(dev, start, read_and_reopen, 0.5)
-            self.assertIn("served, closed for a new connection", dev.stdout())
+            self.assertIn("descriptors scarce", dev.stdout())
 
 
 class Budget(unittest.TestCase):
@@ -258,8 +258,11 @@ class Budget(unittest.TestCase):
             for rep in range(20):
                 with self.subTest(rep=rep):
                     self.budget_round(dev.port, hog_addrs, small_addrs, big, small)
+            time.sleep(1.2)  # a turn a second later tells the lines held back
+            probe_once(dev.port)
+            time.sleep(0.3)
             log = dev.stdout()
-        failures = log.count("buffer budget exceeded")
+        failures = logged(log, "buffer budget exceeded")
         self.assertGreaterEqual(failures, 20, "the budget was reached in every repetition")
         print(f"\n{self.id()}: {failures} large clients failed by the budget over "
               f"20 repetitions, no small one")
