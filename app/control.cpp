@@ -26,7 +26,7 @@ static int start_hello(void *arg, pid_t *pid) {
 static void hello_done(tq_conn *c, int status, void *arg, size_t arg_len) {
   (void) arg;
   (void) arg_len;
-  printf("hello ret:%d\n", status);
+  tq_console("hello ret:%d", status);
   if (c != NULL) tq_http_reply(c, 200, "", s_result_fmt, status);
 }
 

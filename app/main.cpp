@@ -178,9 +178,9 @@ static void cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
 }
 
 int main(void) {
-  // A supervisor captures standard output: every line must reach it as it
-  // is written, also when it is a pipe or a file.
-  setvbuf(stdout, NULL, _IOLBF, 0);
+  // A supervisor captures standard output: every line reaches it as it is
+  // written, whole, and a slow one never holds the loop.
+  tq_log_nonblocking();
   tq_mgr mgr;
   tq_mgr_init(&mgr);
   tq_log_set(DEVICE_LOG_LEVEL);

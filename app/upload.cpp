@@ -278,7 +278,7 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   }
 
   s_chunk_num++;
-  printf("%llu\n", (unsigned long long) s_chunk_num);
+  tq_console("%llu", (unsigned long long) s_chunk_num);
   s_chunk_num++;
   const char *failed = store_piece(c, hm) ? NULL : "write failed";
   int err = errno;

@@ -61,8 +61,8 @@ static int start_connect(void *arg, pid_t *pid) {
   char *line = config_line(ssid, password, &line_len);
   if (line == NULL) return ENOMEM;
   // Escaped: an SSID can never forge a console line.
-  tq_xprintf(tq_pfn_stdout, NULL, "ssid:%M\n", tq_print_escaped, ssid);
-  printf("str1 len:%d\n", (int) line_len);
+  tq_console("ssid:%M", tq_print_escaped, ssid);
+  tq_console("str1 len:%d", (int) line_len);
   bool stored = store_config(line, line_len);
   if (!stored) TQ_ERROR(("%s: cannot store, errno %d", WIFI_CONF, errno));
   area[AREA_STORED] = stored;

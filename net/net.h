@@ -128,7 +128,6 @@ size_t tq_xprintf(tq_pfn out, void *param, const char *fmt, ...);
 size_t tq_vsnprintf(char *buf, size_t len, const char *fmt, va_list *ap);
 size_t tq_snprintf(char *buf, size_t len, const char *fmt, ...);
 void tq_putchar_iobuf_static(char ch, void *param);  // fixed array as tq_iobuf
-void tq_pfn_stdout(char c, void *param);             // putchar
 // val in decimal or lower-case hex, with a '-' only when is_signed (else it
 // is read as uint64_t); at most 21 bytes, no NUL; returns the length.
 size_t tq_lld(char *buf, int64_t val, bool is_signed, bool is_hex);  // no NUL
@@ -274,9 +273,19 @@ void tq_log_set(int level);
 bool tq_log_prefix(int level, const char *file, int line, const char *fname);
 // The message (tq_vxprintf's conversions) and a line feed, after the prefix.
 void tq_log(const char *fmt, ...);
-// Replaces the sink of every log character (stdout by default; null puts it
-// back). For tests.
+// Replaces the sink of every log character (standard output through a
+// bounded buffer, each statement's rate bounded, by default; null puts it
+// back). For tests: their sink sees every line.
 void tq_log_set_fn(tq_pfn fn, void *param);
+// Makes standard output non-blocking: from now on a slow reader costs
+// dropped lines (counted in a later one), never a wait of the loop.
+void tq_log_nonblocking(void);
+// A console line for the supervisor (tq_vxprintf's conversions, a line feed
+// added), without prefix or rate bound, through the same buffer.
+void tq_console(const char *fmt, ...);
+// Writes what standard output did not take earlier, as far as it takes it
+// now; the loop calls it once a turn.
+void tq_log_flush(void);
 
 // A log statement: arguments are evaluated only when the level admits it.
 // The prefix names the function the statement sits in (__func__), and tests
@@ -445,16 +454,26 @@ enum {
      once. 0: no limit. */                                                     \
   X(POLICY, max_conns_per_addr, uint32_t, 32, MAX_CONNS_PER_ADDR,              \
     "Connections from one IPv4 address at a time")                             \
+  /* Descriptors connections never take, below the process's limit            \
+     (RLIMIT_NOFILE at start, or the 1024 ceiling, whichever is lower): the     \
+     device's own work must open files while the ceiling is full. One           \
+     request holds at most 3 at once (an upload: its file and a pipe; a run    \
+     of a program: its spawn's pipe and the result it reads), and the          \
+     open-file cache up to 16; 32 is those with an upload, a Wi-Fi command,     \
+     a photo, a listing and a settings file at once, and spare. */              \
+  X(POLICY, fd_reserve, uint32_t, 32, FD_RESERVE,                              \
+    "Descriptors below the process's limit kept from connections")             \
   /* A head costs bounded memory and parsing. */                               \
   X(POLICY, max_head_size, uint32_t, 16384, MAX_HEAD_SIZE,                     \
     "Bytes of a request head: 431 beyond")                                     \
-  /* rx and tx capacities: when a growth would pass it, the connection         \
-     holding the most is failed, the others go on. 0: no budget. */            \
+  /* rx and tx capacities: when a growth would pass it, the address whose     \
+     connections hold the most in total loses its largest, the others go       \
+     on. 0: no budget. */                                                      \
   X(POLICY, buffer_budget, size_t, 16777216, BUFFER_BUDGET,                    \
     "Bytes of all connection buffers together")                                \
-  /* When the budget is reached the connection holding the most is failed,     \
-     not the one that happens to grow: a client that sends small messages      \
-     is never the victim of those that send large ones. */                     \
+  /* When the budget is reached the address holding the most is failed,        \
+     not the connection that happens to grow: a client that sends one          \
+     message is never the victim of addresses holding more in many. */         \
   X(INTERNAL, buffer_floor, size_t, 16384, BUFFER_FLOOR,                       \
     "Buffer bytes a connection may hold whatever the budget says")             \
   /* A burst larger than what the kernel queues (listen_backlog) would         \
@@ -552,6 +571,9 @@ struct tq_mgr {
   tq_limits limits;            // tq_limit_defaults after tq_mgr_init
   uint64_t now;                // tq_millis() read after the last wait
   size_t buffer_total;         // rx and tx capacities of all connections
+  // The lower of RLIMIT_NOFILE at tq_mgr_init and the 1024 ceiling: a
+  // connection's socket is always below this less limits.fd_reserve.
+  int fd_limit;
   // Refusals for the per-address limit are logged once per burst: the
   // address of the current burst, its count and the time of its last one.
   uint8_t refused_addr[4];

@@ -44,11 +44,6 @@ void put_growing(char ch, void *param) {
   put_bounded(io, ch);
 }
 
-void tq_pfn_stdout(char c, void *param) {
-  (void) param;
-  putchar((unsigned char) c);
-}
-
 // The buffer a sink of this file fills, or null for any other sink.
 static tq_iobuf *buffer_of(tq_pfn out, void *param) {
   if (out == tq_putchar_iobuf_static) return (tq_iobuf *) param;

@@ -2,15 +2,140 @@
 // hex, level, file:line:function), the message, a line feed. Characters go
 // one at a time to a replaceable sink, standard output by default. Text that
 // comes from outside goes in escaped (log_escape, %M tq_print_escaped).
+//
+// Standard output is written through a bounded buffer, whole lines at a
+// time: once tq_log_nonblocking has made it non-blocking, a slow reader (a
+// serial console) never holds the loop; what does not fit is dropped and
+// counted in a later line. Each statement (file:line) writes at most
+// SITE_BURST lines in a row, then one per SITE_REFILL_MS: a flood of refused requests writes a few hundred KB an
+// hour, not megabytes a second, to a device's small medium. The lines it
+// holds back are counted in the next one it writes.
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "internal.h"
 
 enum { PREFIX_LEN = 40 };
 
 static int s_level = TQ_LOG_INFO;
-static tq_pfn s_log_func = tq_pfn_stdout;
+static void stdout_char(char c, void *param);
+static tq_pfn s_log_func = stdout_char;
 static void *s_log_func_param = NULL;
+
+enum {
+  OUT_SIZE = 8192,        // bytes of lines waiting for standard output
+  SITES = 64,             // statements whose rate is followed at once
+  SITE_WAYS = 4,          // places a statement may take among them
+  SITE_BURST = 64,        // lines of one statement in a row
+  SITE_REFILL_MS = 20000  // then one line of it per this
+};
+
+static char s_out[OUT_SIZE];
+static size_t s_out_len, s_line_start;  // s_out[0, s_line_start): whole lines
+static bool s_dropping;                 // the current line did not fit
+static unsigned long s_dropped;         // lines dropped, not yet told
+
+// Writes the whole lines waiting, as far as standard output takes them.
+static void flush_lines(void) {
+  size_t done = 0;
+  while (done < s_line_start) {
+    ssize_t n = write(1, s_out + done, s_line_start - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += (size_t) n;
+  }
+  memmove(s_out, s_out + done, s_out_len - done);
+  s_out_len -= done;
+  s_line_start -= done;
+}
+
+static void stdout_char(char c, void *param) {
+  (void) param;
+  if (s_dropping) {
+    s_dropping = c != '\n';
+    return;
+  }
+  if (s_out_len == OUT_SIZE) flush_lines();
+  if (s_out_len == OUT_SIZE) {  // the line so far goes, the rest of it too
+    s_out_len = s_line_start;
+    s_dropping = c != '\n';
+    s_dropped++;
+    return;
+  }
+  s_out[s_out_len++] = c;
+  if (c == '\n') {
+    s_line_start = s_out_len;
+    flush_lines();
+  }
+}
+
+void tq_log_nonblocking(void) {
+  int flags = fcntl(1, F_GETFL);
+  if (flags >= 0) fcntl(1, F_SETFL, flags | O_NONBLOCK);
+}
+
+void tq_console(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  tq_vxprintf(stdout_char, NULL, fmt, &ap);
+  va_end(ap);
+  stdout_char('\n', NULL);
+}
+
+
+// One statement's lines: those it may still write in a row, when they were
+// last counted up, and those held back.
+struct log_site {
+  const char *file;
+  int line;
+  const char *fname;
+  int level;
+  uint64_t held_ms;  // when a line was last held back
+  uint32_t tokens;
+  uint64_t refilled;
+  unsigned long held;
+};
+static log_site s_sites[SITES];
+
+// The statement's record among SITE_WAYS places; a new statement takes
+// the place of the one that has written least lately (the most tokens),
+// so that the statements of a flood keep their counts.
+static log_site *site_of(const char *file, int line, uint64_t now) {
+  unsigned first = (unsigned) ((uintptr_t) file / 8 + (unsigned) line);
+  log_site *s = NULL;
+  for (unsigned i = 0; i < SITE_WAYS; i++) {
+    log_site *w = &s_sites[(first + i) % SITES];
+    if (w->file == file && w->line == line) return w;
+    if (s == NULL || (s->file != NULL && (w->file == NULL || w->tokens > s->tokens))) {
+      s = w;
+    }
+  }
+  memset(s, 0, sizeof(*s));  // a statement's history is forgotten
+  s->file = file;
+  s->line = line;
+  s->tokens = SITE_BURST;
+  s->refilled = now;
+  return s;
+}
+
+// Whether the statement may write a line now; counts it either way.
+static bool site_admits(log_site *s, uint64_t now) {
+  uint64_t gained = (now - s->refilled) / SITE_REFILL_MS;
+  if (gained > 0) {
+    uint64_t t = s->tokens + gained;
+    s->tokens = t > SITE_BURST ? (uint32_t) SITE_BURST : (uint32_t) t;
+    s->refilled += gained * SITE_REFILL_MS;
+  }
+  if (s->tokens == 0) {
+    s->held++;
+    s->held_ms = now;
+    return false;
+  }
+  s->tokens--;
+  return true;
+}
 
 void logc(unsigned char c) {
   s_log_func((char) c, s_log_func_param);
@@ -21,7 +146,7 @@ void logs(const char *buf, size_t len) {
 }
 
 void tq_log_set_fn(tq_pfn fn, void *param) {
-  s_log_func = fn != NULL ? fn : tq_pfn_stdout;
+  s_log_func = fn != NULL ? fn : stdout_char;
   s_log_func_param = fn != NULL ? param : NULL;
 }
 
@@ -38,17 +163,63 @@ static const char *base_name(const char *file) {
   return p != NULL ? p + 1 : file;
 }
 
-bool tq_log_prefix(int level, const char *file, int line, const char *fname) {
-  if (level > s_level) return false;
+static void write_prefix(int level, const char *file, int line,
+                         const char *fname, uint64_t now) {
   char buf[PREFIX_LEN + 1];
-  size_t n = tq_snprintf(buf, sizeof(buf), "%-6llx %d %s:%d:%s",
-                         (uint64_t) tq_millis(), level, base_name(file), line,
-                         fname);
+  size_t n = tq_snprintf(buf, sizeof(buf), "%-6llx %d %s:%d:%s", now, level,
+                         base_name(file), line, fname);
   // A long prefix is cut to 39 characters so that at least one space
   // separates it from the message, which always starts in column 41.
   if (n > PREFIX_LEN - 1) n = PREFIX_LEN - 1;
   memset(buf + n, ' ', PREFIX_LEN - n);
   logs(buf, PREFIX_LEN);
+}
+
+static void tell_held(log_site *s, uint64_t now) {
+  unsigned long n = s->held;
+  s->held = 0;
+  write_prefix(s->level, s->file, s->line, s->fname, now);
+  tq_log("%lu similar lines suppressed", n);
+}
+
+// The lines dropped or held back, told before the next line written.
+static void tell_lost(const char *file, int line, const char *fname,
+                      uint64_t now, log_site *site) {
+  if (s_dropped > 0) {
+    unsigned long n = s_dropped;
+    s_dropped = 0;
+    write_prefix(TQ_LOG_ERROR, file, line, fname, now);
+    tq_log("%lu log lines dropped: standard output was full", n);
+  }
+  if (site->held > 0) tell_held(site, now);
+}
+
+
+// A statement that has held nothing back for a second tells its count
+// then; one that goes on holding tells it with its next line.
+void tq_log_flush(void) {
+  static uint64_t s_next_check;
+  uint64_t now = (uint64_t) tq_millis();
+  if (now >= s_next_check) {
+    s_next_check = now + 1000;
+    for (log_site &s : s_sites) {
+      if (s.held > 0 && now - s.held_ms >= 1000) tell_held(&s, now);
+    }
+  }
+  if (s_line_start > 0) flush_lines();
+}
+
+bool tq_log_prefix(int level, const char *file, int line, const char *fname) {
+  if (level > s_level) return false;
+  uint64_t now = (uint64_t) tq_millis();
+  if (s_log_func == stdout_char) {  // the device's own log; tests see all
+    log_site *site = site_of(file, line, now);
+    site->fname = fname;
+    site->level = level;
+    if (!site_admits(site, now)) return false;
+    tell_lost(file, line, fname, now, site);
+  }
+  write_prefix(level, file, line, fname, now);
   return true;
 }
 

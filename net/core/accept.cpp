@@ -116,8 +116,10 @@ static bool over_addr_limit(const tq_mgr *mgr, const uint8_t addr[4]) {
 // ---------------------------------------------------------------------------
 // Reclaim: when descriptors (or the ceiling of TQ_MAX_FD) run out, a
 // connection is closed for each new one. The victim comes from the address
-// that holds the most connections, so that no address keeps more than its
-// share, and of its connections the one that costs least to close:
+// that holds the most connections, whatever they are doing, so that no
+// address keeps more than its share and a newcomer from an address holding
+// few is never the one closed; of that address's connections, the one that
+// costs least to close:
 //
 //   kind      what the connection is doing (its timer)   first of its kind
 //   arriving  nothing received yet, a head arriving       the oldest
@@ -125,8 +127,9 @@ static bool over_addr_limit(const tq_mgr *mgr, const uint8_t addr[4]) {
 //   ws idle   a WebSocket with nothing in flight          idle longest
 //   slow      a body arriving or a response going out,    the slowest peer
 //             the peer stalled for a while
-//   served    the same at a normal rate                   only when no
-//                                                         other kind is left
+//   served    the same at a normal rate                   only when the
+//                                                         address has no
+//                                                         other kind left
 //
 // A connection whose answer the device is still preparing (no timer) is
 // never taken. The kind is read from what the protocol handlers publish
@@ -174,61 +177,58 @@ static int reclaim_kind_of(const tq_conn *c, uint64_t now) {
   }
 }
 
-// Connections per address, counted once per choice in an open-addressing
-// table: twice the connections a manager can hold, so probes stay short.
+// Connections and buffer bytes per address, counted afresh for one choice
+// (a reclaim, a budget's victim) in an open-addressing table: twice the
+// connections a manager can hold, so probes stay short.
 enum { ADDR_SLOTS = 2 * TQ_MAX_FD };
-struct addr_count {
-  uint32_t addr;
-  uint32_t count;  // 0: a free slot
-};
-static addr_count s_counts[ADDR_SLOTS];
+static addr_tally s_tally[ADDR_SLOTS];
 
-static uint32_t addr_key(const tq_conn *c) {
+uint32_t addr_key(const tq_conn *c) {
   uint32_t a;
   memcpy(&a, c->peer.addr4, 4);
   return a;
 }
 
-static addr_count *addr_slot(uint32_t addr) {
+addr_tally *tally_of(const tq_conn *c) {
+  uint32_t addr = addr_key(c);
   uint32_t i = (addr * 2654435761u) % ADDR_SLOTS;
-  while (s_counts[i].count != 0 && s_counts[i].addr != addr) {
-    i = (i + 1) % ADDR_SLOTS;
-  }
-  return &s_counts[i];
+  while (s_tally[i].used && s_tally[i].addr != addr) i = (i + 1) % ADDR_SLOTS;
+  s_tally[i].used = true;
+  s_tally[i].addr = addr;
+  return &s_tally[i];
+}
+
+void tally_clear(void) {
+  memset(s_tally, 0, sizeof(s_tally));
 }
 
 static void count_addresses(const tq_mgr *mgr) {
-  memset(s_counts, 0, sizeof(s_counts));
+  tally_clear();
   uint32_t n = 0;
   for (const tq_conn *c = mgr->connections; c != NULL && n < ADDR_SLOTS / 2;
        c = c->next) {
     if (!c->accepted || c->closing) continue;
-    addr_count *slot = addr_slot(addr_key(c));
-    slot->addr = addr_key(c);
-    slot->count++;
+    tally_of(c)->count++;
     n++;
   }
 }
 
 // A candidate's place in the order; the smallest goes first.
 struct reclaim_rank {
-  bool served;      // only when nothing else is left
   uint32_t others;  // UINT32_MAX less its address's connections
-  int kind;
+  int kind;         // RECLAIM_SERVED last
   uint64_t age;     // the oldest, or the one idle or stalled longest
 };
 
 static reclaim_rank rank_of(const tq_conn *c, int kind) {
   reclaim_rank r;
-  r.served = kind == RECLAIM_SERVED;
-  r.others = UINT32_MAX - addr_slot(addr_key(c))->count;
+  r.others = UINT32_MAX - tally_of(c)->count;
   r.kind = kind;
   r.age = kind == RECLAIM_ARRIVING ? c->id : last_progress(c);
   return r;
 }
 
 static bool ranks_before(const reclaim_rank *a, const reclaim_rank *b) {
-  if (a->served != b->served) return !a->served;
   if (a->others != b->others) return a->others < b->others;
   if (a->kind != b->kind) return a->kind < b->kind;
   return a->age < b->age;
@@ -317,8 +317,18 @@ static int accept_fd(tq_mgr *mgr, tq_conn *lsn, struct sockaddr_in *sa,
   return raccept(lsn->sock, sa, len);
 }
 
-// A descriptor above the ceiling takes the number of a connection closed
-// for it; -1 when there is none.
+// The first descriptor number a connection may not take: limits.fd_reserve
+// below fd_limit, so that files, pipes and programs still open while the
+// connections fill the rest. A reserve that would leave fewer than half
+// the descriptors to connections leaves them half.
+static int conn_fd_ceiling(const tq_mgr *mgr) {
+  int limit = mgr->fd_limit > 0 ? mgr->fd_limit : TQ_MAX_FD;
+  uint32_t reserve = mgr->limits.fd_reserve;
+  return reserve < (uint32_t) limit / 2 ? limit - (int) reserve : limit / 2;
+}
+
+// A descriptor at or above the ceiling takes the number of a connection
+// closed for it (always below the ceiling); -1 when there is none.
 static int lower_fd(tq_mgr *mgr, int fd) {
   int low = reclaim(mgr);
   if (low < 0 || dup2(fd, low) < 0) return -1;
@@ -348,10 +358,10 @@ static void accept_conn(tq_mgr *mgr, tq_conn *lsn, int fd,
     close(fd);
     return;
   }
-  if (fd >= TQ_MAX_FD) {
+  if (fd >= conn_fd_ceiling(mgr)) {
     int low = lower_fd(mgr, fd);
     if (low < 0) {
-      TQ_ERROR(("%ld > %ld", (long) fd, (long) TQ_MAX_FD));
+      TQ_ERROR(("%ld > %ld", (long) fd, (long) conn_fd_ceiling(mgr)));
       close(fd);
       return;
     }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core.h"
@@ -48,6 +49,11 @@ void tq_mgr_init(tq_mgr *mgr) {
   // by itself.
   mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK);
 #endif
+  struct rlimit nofile;
+  mgr->fd_limit = TQ_MAX_FD;
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < TQ_MAX_FD) {
+    mgr->fd_limit = (int) nofile.rlim_cur;
+  }
   // Row by row, not a copy of tq_limit_defaults: main, which sets every
   // field again right after, then compiles to the stores of its own values.
 #define SET_DEFAULT(kind, field, type, value, setting, reason) \
@@ -62,12 +68,41 @@ static bool fits_budget(const tq_mgr *mgr, const tq_conn *c, size_t mine) {
   return mine <= budget && others <= budget - mine;
 }
 
-// The connection holding the most buffer but c, among those not failed yet.
-static tq_conn *biggest_other(tq_mgr *mgr, const tq_conn *c) {
+// Whether o goes before the budget's victim found so far, big: its address
+// holds more in total; as much, and c's address is big's but not o's; or
+// the same address and o holds more.
+static bool fails_before(const tq_conn *o, size_t total, const tq_conn *big,
+                         size_t big_total, uint32_t mine) {
+  if (big == NULL || total > big_total) return true;
+  if (total < big_total) return false;
+  bool o_mine = addr_key(o) == mine, big_mine = addr_key(big) == mine;
+  if (o_mine != big_mine) return big_mine;
+  return o->buf_bytes > big->buf_bytes;
+}
+
+// The budget's victim as c grows: of the address whose connections hold
+// the most buffer in total, the connection holding the most; null when
+// nobody holds any. Holdings are those of now, c's too, and an address
+// holding as much as c's goes first: a message that fits the device's
+// limits is never failed for the growth that carries it while another
+// address holds more than its own.
+static tq_conn *budget_victim(tq_mgr *mgr, const tq_conn *c) {
+  tally_clear();
+  uint32_t n = 0;
+  for (tq_conn *o = mgr->connections; o != NULL && n < TQ_MAX_FD; o = o->next) {
+    if (o->closing || o->listening || o->buf_bytes == 0) continue;
+    tally_of(o)->bytes += o->buf_bytes;
+    n++;
+  }
   tq_conn *big = NULL;
+  size_t big_total = 0;
   for (tq_conn *o = mgr->connections; o != NULL; o = o->next) {
-    if (o == c || o->closing || o->listening) continue;
-    if (big == NULL || o->buf_bytes > big->buf_bytes) big = o;
+    if (o->closing || o->listening || o->buf_bytes == 0) continue;
+    size_t total = tally_of(o)->bytes;
+    if (fails_before(o, total, big, big_total, addr_key(c))) {
+      big = o;
+      big_total = total;
+    }
   }
   return big;
 }
@@ -82,18 +117,17 @@ static void fail_hog(tq_conn *hog) {
   conn_account(hog);
 }
 
-// The growth of c's buffer io to n bytes past the budget: the connection
-// holding the most is failed (c itself when it would), until the growth
-// fits; a connection that would hold no more than the floor grows anyway.
+// The growth of c's buffer io to n bytes past the budget: the budget's
+// victim is failed (c itself when it would be), until the growth fits; a
+// connection that would hold no more than the floor grows anyway.
 bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n) {
   tq_mgr *mgr = c->owner;
   if (mgr == NULL || mgr->limits.buffer_budget == 0) return true;
   size_t other = io == &c->rx ? c->tx.capacity : c->rx.capacity;
   size_t mine = n > SIZE_MAX - other ? SIZE_MAX : n + other;
   while (!fits_budget(mgr, c, mine)) {
-    tq_conn *hog = biggest_other(mgr, c);
-    if (hog != NULL && hog->buf_bytes > mine &&
-        hog->buf_bytes > mgr->limits.buffer_floor) {
+    tq_conn *hog = budget_victim(mgr, c);
+    if (hog != NULL && hog != c) {
       fail_hog(hog);
       continue;
     }

@@ -59,6 +59,19 @@ void resume_accept(tq_mgr *mgr);
 // The deadline of the burst of refusals or reclaims being counted whose
 // line is due first; 0 without one.
 uint64_t refusal_deadline(const tq_mgr *mgr);
+// accept.cpp: what one address holds, tallied afresh for one choice:
+// tally_clear, then tally_of(c) for each connection counted (the table
+// holds 2 * TQ_MAX_FD addresses; count no more connections than
+// TQ_MAX_FD).
+struct addr_tally {
+  uint32_t addr;
+  bool used;
+  uint32_t count;  // connections
+  size_t bytes;    // their buffer capacities
+};
+uint32_t addr_key(const tq_conn *c);
+addr_tally *tally_of(const tq_conn *c);
+void tally_clear(void);
 // The connection closed for a new one when descriptors run out (see the
 // order in accept.cpp), or null when every one is being served.
 tq_conn *reclaim_victim(tq_mgr *mgr);

@@ -565,4 +565,5 @@ void tq_mgr_poll(tq_mgr *mgr, int ms) {
   // After a poll with events the next one comes on the regular tick: its
   // poll event is where the HTTP handler arms the timers of what changed.
   mgr->quiet = events == 0 && !ticked && mgr->ticking == 0;
+  tq_log_flush();
 }

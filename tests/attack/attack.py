@@ -229,6 +229,20 @@ def idle_rss(dev, requests=20):
     return vm_rss(dev.proc.pid)
 
 
+def logged(log, text):
+    """Lines of the log that contain text, with those its statement held
+    back and counted in a "N similar lines suppressed" line."""
+    n, sites = 0, set()
+    for line in log.splitlines():
+        if text in line:
+            n += 1
+            sites.add(line[:40].split()[2])
+    for line in log.splitlines():
+        if line.endswith(" similar lines suppressed") and line[:40].split()[2] in sites:
+            n += int(line[40:].split()[0])
+    return n
+
+
 def percentile(values, fraction):
     values = sorted(values)
     if not values:

@@ -1,21 +1,24 @@
 """Attacks from 35 to 40 addresses of 127.0.0.0/8, as a few machines on the
 device's network (or one with several addresses) could make them, against
 the short-timeout build: idle WebSockets that answer every ping, partial
-heads reopened after each 408, downloads read a little at a time. Each holds
+heads reopened after each 408, downloads read a little at a time, and
+downloads that keep moving, reopened as soon as they are closed. Each holds
 more descriptors than the service has, so that it must close connections
 for new ones; a client from yet another address is answered within a second
 in at least 99 % of its probes. And the buffer budget, reached by 20
 WebSocket clients sending large messages, fails only them, never a client
 that sends small ones, in 20 of 20 repetitions."""
 
+import os
 import select
 import socket
 import threading
 import time
 import unittest
 
-from attack import (MIB, PROBER, SHORT, Prober, probe_once, close_all, connected, device_of,
-                    frame, open_many, raise_nofile, require, send_each, sources, ws_open)
+from attack import (MIB, PROBER, SHORT, Prober, Reader, probe_once, close_all, connect_from,
+                    connected, device_of, frame, logged, open_many, raise_nofile, require, send_each,
+                    sources, ws_open)
 from wsframes import upgrade_request
 
 LIMIT = 1.0       # seconds a probe may take
@@ -133,7 +136,7 @@ class ManyAddresses(unittest.TestCase):
             self.attack(dev, start, answer_pings, 0.1)
             log = dev.stdout()
         self.assertEqual(refused, [])
-        reclaimed = log.count("ws idle, closed for a new connection")
+        reclaimed = logged(log, "ws idle, closed for a new connection")
         print(f"{reclaimed} idle WebSockets closed for new connections")
         self.assertGreater(reclaimed, 50)
 
@@ -197,6 +200,38 @@ class ManyAddresses(unittest.TestCase):
             self.attack(dev, start, read_a_little, 1.5)
 
 
+    def test_moving_downloads_reopened_at_once(self):
+        # 40 x 10 downloads under 300 descriptors, each peer taking 4 KiB
+        # every 0.5 s, so that every one counts as a transfer that moves,
+        # and each one closed for a newcomer opened again at once. The
+        # probe's address holds one connection against their ten: the
+        # reclaim takes from theirs, never the probe's.
+        addrs = sources(40, 7)
+        get = b"GET /big.bin HTTP/1.1\r\n\r\n"
+        port = []
+
+        def start(p):
+            port.append(p)
+            socks = open_many(p, 40 * 10, addrs, batch=16, settle=0.05)
+            send_each(connected(socks), get)
+            return socks
+
+        def read_and_reopen(socks):
+            gone = []
+            for s in list(socks):
+                try:
+                    if s.recv(4096) == b"":
+                        gone.append(s)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    gone.append(s)
+            renew(socks, gone, port[0], addrs, get)
+
+        with device_of(SHORT, big_file, nofile=300) as dev:
+            self.attack(dev, start, read_and_reopen, 0.5)
+            self.assertIn("descriptors scarce", dev.stdout())
+
 
 class Budget(unittest.TestCase):
     """Not a figure of latency: the sanitizer build runs it too."""
@@ -223,8 +258,11 @@ class Budget(unittest.TestCase):
             for rep in range(20):
                 with self.subTest(rep=rep):
                     self.budget_round(dev.port, hog_addrs, small_addrs, big, small)
+            time.sleep(1.2)  # a turn a second later tells the lines held back
+            probe_once(dev.port)
+            time.sleep(0.3)
             log = dev.stdout()
-        failures = log.count("buffer budget exceeded")
+        failures = logged(log, "buffer budget exceeded")
         self.assertGreaterEqual(failures, 20, "the budget was reached in every repetition")
         print(f"\n{self.id()}: {failures} large clients failed by the budget over "
               f"20 repetitions, no small one")
@@ -252,6 +290,56 @@ class Budget(unittest.TestCase):
         finally:
             legit.close()
             close_all([h.sock for h in hogs] + [s.sock for s in smalls])
+
+    def test_budget_spread_over_many_addresses_spares_one_large_message(self):
+        # 45 addresses x 4 WebSockets, each holding 96 KiB of an unfinished
+        # 128 KiB message: more than the 16 MiB budget in all, yet each of
+        # them holds less than a legitimate client's 64 KiB echo (its
+        # message and its answer) or its listing of 600 files. What the
+        # budget fails comes from the addresses holding the most, so the
+        # legitimate client is served in 20 of 20 rounds.
+        addrs = sources(45, 9)
+        head = bytes([0x82, 0xFF]) + (128 * 1024).to_bytes(8, "big") + b"\0" * 4
+        part = head + b"\0" * (96 * 1024)
+        message = bytes(range(256)) * 256
+
+        def files(dev):
+            d = dev.path("web_root", "many")
+            os.mkdir(d)
+            for i in range(600):
+                open(os.path.join(d, f"capture_2024-01-01_{i:06d}_workshop-camera.jpeg"), "wb").close()
+
+        def refill(port, hogs):
+            live = [h for h in hogs if h.sock not in readable([h.sock for h in hogs])]
+            close_all([h.sock for h in hogs if h not in live])
+            for addr in addrs:
+                while sum(1 for h in live if h.addr == addr) < 4:
+                    h = ws_open(port, addr)
+                    h.addr = addr
+                    send_quietly(h.sock, part)
+                    live.append(h)
+            return live
+
+        hogs = []
+        with device_of(SHORT, files) as dev:
+            try:
+                for rep in range(20):
+                    with self.subTest(rep=rep):
+                        hogs = refill(dev.port, hogs)
+                        legit = ws_open(dev.port, PROBER)
+                        legit.send(frame(2, message))
+                        self.assertEqual(answer_of(legit), (0x82, message))
+                        legit.close()
+                        with connect_from(dev.port, PROBER, 5) as s:
+                            s.sendall(b"GET /many/ HTTP/1.1\r\n\r\n")
+                            listing = Reader(s, 10).response()
+                        self.assertEqual(listing.status, 200)
+                        self.assertGreater(len(listing.body), 64 * 1024)
+                        self.assertEqual(listing.body.count(b"<tr><td><a href=\"capture_"), 600)
+            finally:
+                close_all([h.sock for h in hogs])
+            log = dev.stdout()
+        self.assertGreater(log.count("buffer budget exceeded"), 0, "the budget was reached")
 
 
 def answer_of(peer):

@@ -70,7 +70,7 @@ class Reclaim : public ::testing::Test {
 };
 
 // Each case lists the connections oldest first and names the one closed.
-TEST_F(Reclaim, TakesTheCheapestOfTheBusiestAddressAndSparesTheServed) {
+TEST_F(Reclaim, TakesTheBusiestAddressThenItsCheapestConnection) {
   const uint64_t now = 100000, stalled = now - 5000, moving = now - 10;
   struct Case {
     const char *why;
@@ -97,10 +97,18 @@ TEST_F(Reclaim, TakesTheCheapestOfTheBusiestAddressAndSparesTheServed) {
        {{"b idle", IDLE, 2, stalled}, {"a silent", SILENT, 1, 0},
         {"b ws", WS, 2, stalled}, {"b slow", SENDING, 2, stalled}},
        "b idle"},
-      {"a served transfer only when nothing cheaper is left anywhere",
-       {{"a served", SENDING, 1, moving}, {"a served2", SENDING, 1, moving},
-        {"a served3", BODY, 1, moving}, {"b ws", WS, 2, moving}},
-       "b ws"},
+      {"the busiest address even when its transfers are all served",
+       {{"a served", SENDING, 1, moving}, {"a served2", BODY, 1, moving - 5},
+        {"a served3", SENDING, 1, moving}, {"b ws", WS, 2, stalled}},
+       "a served2"},
+      {"a newcomer of an address holding few is not closed for a download",
+       {{"a served", SENDING, 1, moving - 5}, {"a served2", SENDING, 1, moving},
+        {"probe", SILENT, 2, 0}},
+       "a served"},
+      {"within the address, a served transfer only when nothing else is left",
+       {{"a served", SENDING, 1, moving - 50}, {"a ws", WS, 1, moving},
+        {"b idle", IDLE, 2, stalled}},
+       "a ws"},
       {"of served transfers, the busiest address, then the slowest",
        {{"a served", SENDING, 1, moving - 5}, {"a served2", SENDING, 1, moving},
         {"b served", SENDING, 2, moving - 50}},
@@ -173,6 +181,72 @@ TEST_F(Reclaim, BudgetFailsTheConnectionHoldingTheMost) {
   EXPECT_EQ(tq_iobuf_resize(&small->rx, 18 * 1024), 0);
   EXPECT_TRUE(small->over_budget);
   iobuf_bill_to(was);
+}
+
+// The budget's choice by address: what is failed is taken from the address
+// whose connections hold the most in total, its largest first, never from
+// an address holding less than the one that grows. Sizes in KiB; each case
+// lists the holdings, then one connection grows and the others' fate is
+// told.
+TEST_F(Reclaim, BudgetTakesFromTheAddressHoldingTheMost) {
+  struct Holding {
+    const char *name;
+    int addr;
+    size_t kib;
+  };
+  struct Case {
+    const char *why;
+    size_t budget_kib;
+    std::vector<Holding> held;
+    const char *grower;
+    size_t grow_to_kib;
+    bool grows;
+    std::vector<std::string> failed;
+  } cases[] = {
+      {"many at the floor per address before one large message elsewhere", 320,
+       {{"a big", 1, 20}, {"a", 1, 16}, {"a", 1, 16}, {"a", 1, 16}, {"a", 1, 16},
+        {"b big", 2, 18}, {"b", 2, 16}, {"b", 2, 16}, {"b", 2, 16}, {"b", 2, 16},
+        {"c", 3, 16}, {"c", 3, 16}, {"c", 3, 16}, {"c", 3, 16}, {"c last", 3, 16},
+        {"echo", 4, 64}},
+       "echo", 128, true, {"a big", "b big", "c last"}},
+      {"an address holding as much as the grower's goes before it", 112,
+       {{"a", 1, 32}, {"a2", 1, 32}, {"echo", 2, 64}},
+       "echo", 64 + 16, true, {"a2"}},
+      {"the largest of the busiest address goes first", 100,
+       {{"a big", 1, 30}, {"a small", 1, 20}, {"b", 2, 40}, {"c", 3, 8}},
+       "c", 16, true, {"a big"}},
+      {"the grower's own address holds the most: it is refused", 100,
+       {{"a", 1, 60}, {"b", 2, 30}}, "a", 120, false, {}},
+      {"a sibling of the grower, larger than it, goes first", 100,
+       {{"a big", 1, 50}, {"a", 1, 20}, {"b", 2, 25}}, "a", 40, true, {"a big"}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    names.clear();
+    mgr.limits.buffer_floor = 16 * 1024;
+    std::vector<tq_conn *> conns;
+    tq_conn *grower = nullptr;
+    tq_conn *was = iobuf_bill_to(nullptr);
+    for (const Holding &h : k.held) {
+      tq_conn *c = add({h.name, IDLE, h.addr, 0});
+      iobuf_bill_to(c);
+      ASSERT_EQ(tq_iobuf_resize(&c->rx, h.kib * 1024), 1);
+      conns.push_back(c);
+      if (std::string(h.name) == k.grower) grower = c;
+    }
+    mgr.limits.buffer_budget = k.budget_kib * 1024;
+    iobuf_bill_to(grower);
+    EXPECT_EQ(tq_iobuf_resize(&grower->rx, k.grow_to_kib * 1024), k.grows ? 1 : 0);
+    iobuf_bill_to(was);
+    std::vector<std::string> failed;
+    for (tq_conn *c : conns) {
+      if (c->closing) failed.push_back(names[c->id - 1]);
+    }
+    EXPECT_EQ(failed, k.failed);
+    EXPECT_EQ(grower->over_budget != 0, !k.grows);
+  }
 }
 
 }  // namespace
