@@ -11,6 +11,11 @@ enum { PREFIX_LEN = 40 };
 static int s_level = TQ_LOG_INFO;
 static tq_pfn s_log_func = tq_pfn_stdout;
 static void *s_log_func_param = NULL;
+// The tap (tq_log_set_tap): its level, the level of the line being written,
+// and whether it runs now (a line it logs itself is not given to it).
+static tq_log_tap_fn s_tap;
+static int s_tap_level, s_line_level;
+static bool s_tapping;
 
 void logc(unsigned char c) {
   s_log_func((char) c, s_log_func_param);
@@ -23,6 +28,11 @@ void logs(const char *buf, size_t len) {
 void tq_log_set_fn(tq_pfn fn, void *param) {
   s_log_func = fn != NULL ? fn : tq_pfn_stdout;
   s_log_func_param = fn != NULL ? param : NULL;
+}
+
+void tq_log_set_tap(int level, tq_log_tap_fn fn) {
+  s_tap = fn;
+  s_tap_level = level;
 }
 
 void tq_log_set(int level) {
@@ -40,6 +50,7 @@ static const char *base_name(const char *file) {
 
 bool tq_log_prefix(int level, const char *file, int line, const char *fname) {
   if (level > s_level) return false;
+  s_line_level = level;
   char buf[PREFIX_LEN + 1];
   size_t n = tq_snprintf(buf, sizeof(buf), "%-6llx %d %s:%d:%s",
                          (uint64_t) tq_millis(), level, base_name(file), line,
@@ -55,9 +66,19 @@ bool tq_log_prefix(int level, const char *file, int line, const char *fname) {
 void tq_log(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
   tq_vxprintf(s_log_func, s_log_func_param, fmt, &ap);
   va_end(ap);
   logc('\n');
+  if (s_tap != NULL && s_line_level <= s_tap_level && !s_tapping) {
+    char text[256];
+    tq_vsnprintf(text, sizeof(text), fmt, &again);
+    s_tapping = true;
+    s_tap(s_line_level, text);
+    s_tapping = false;
+  }
+  va_end(again);
 }
 
 // Bytes from 0x20 up stay as they are, 0x7F apart.
