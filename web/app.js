@@ -64,7 +64,7 @@ function takePhoto() {
     img.onload = img.onerror = null;
     btn.disabled = false;
     if (ok) {
-      $('photo').src = img.src;
+      $('photo').setAttribute('src', img.getAttribute('src'));
       $('photo-box').hidden = false;
       say(out, 'Taken at ' + new Date().toLocaleTimeString(), 'ok');
     } else {
