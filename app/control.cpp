@@ -30,7 +30,7 @@ static void hello_done(tq_conn *c, int status, void *arg, size_t arg_len) {
   if (c != NULL) tq_http_reply(c, 200, "", s_result_fmt, status);
 }
 
-static const program_ops s_hello_ops = {start_hello, hello_done};
+static const program_ops s_hello_ops = {start_hello, hello_done, "hello", true};
 
 // Runs the device's program through the command interpreter; the response
 // stays pending until it ends, while every other connection is served.
@@ -43,6 +43,13 @@ void route_process_start(tq_conn *c, tq_http_msg *hm) {
   if (!program_queue_run(&s_hello, c, &s_hello_ops, NULL, 0)) {
     hello_done(c, program_spawn_failed(), NULL, 0);
   }
+}
+
+// Answers at once; the clients of the stopped runs get their answers as
+// their runs end.
+void route_process_stop(tq_conn *c, tq_http_msg *hm) {
+  (void) hm;
+  tq_http_reply(c, 200, "", "{\"stopped\":%u}\n", programs_stop());
 }
 
 void route_device_info(tq_conn *c, tq_http_msg *hm) {

@@ -33,6 +33,7 @@ static void send_photo(tq_conn *c, tq_http_msg *hm) {
 // the file server still reads its method and its validator and range
 // headers. A failed run never sends a picture, which could be an old one.
 static void photo_done(tq_conn *c, int status, void *arg, size_t arg_len) {
+  events_emit("photo", "{\"state\":%Q,\"status\":%d}", status ? "failed" : "taken", status);
   if (status != 0) {
     TQ_ERROR(("%lu photo program ended with status %d",
               c != NULL ? (unsigned long) c->id : 0ul, status));
@@ -50,7 +51,7 @@ static void photo_done(tq_conn *c, int status, void *arg, size_t arg_len) {
   send_photo(c, &hm);
 }
 
-static const program_ops s_photo_ops = {start_photo, photo_done};
+static const program_ops s_photo_ops = {start_photo, photo_done, "take_photo", true};
 
 // Runs the photo program; the response stays pending until it ends, while
 // every other connection is served. A status of 0 sends whatever picture

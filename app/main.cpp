@@ -23,7 +23,12 @@ static constexpr route s_routes[] = {
     // run the device program; GET and POST only, so that HEAD and OPTIONS
     // (a CORS preflight a browser sends by itself) run nothing
     {"/process/start", "GET,POST", route_process_start, NULL, UNLISTED_405, true, GUARD_ACTION},
+    // stop the running program and drop the queued runs
+    {"/process/stop", "POST", route_process_stop, NULL, UNLISTED_405, true, GUARD_ACTION},
     {"/device/info", NULL, route_device_info, NULL, UNLISTED_405, false, GUARD_NONE},  // name and version
+    // the live event stream: the state, then every event (events.cpp)
+    {"/events", "GET", route_events, NULL, UNLISTED_405, true, GUARD_ACTION},
+    {"/job", "GET,HEAD", route_job, NULL, UNLISTED_405, false, GUARD_NONE},  // the job described
     // take and send a picture; GET and POST only, as above
     {"/camera/take_photo", "GET,POST", route_take_photo, NULL, UNLISTED_405, true, GUARD_ACTION},
     // store the job file; a GET of /upload is a file of the web root
@@ -187,6 +192,7 @@ int main(void) {
   mgr.conn_extra = access_conn_size();
   access_init();
   upload_init();
+  events_init();
   mgr.http_open_ended = "/upload";  // a job may be sent until the close
   // Every policy limit of net.h's list as this build sets it: config.h has
   // a DEVICE_<name> for each POLICY row; an INTERNAL row keeps its default.

@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config.h"
 #include "programs.h"
+#include "routes.h"
 
 extern char **environ;
 
@@ -31,7 +33,14 @@ struct program_run {
   size_t arg_len;
   pid_t pid;  // 0 until started
   int status;
+  unsigned long run_id;  // counts from 1, for the run events
+  uint64_t since_ms;     // queued, then started
+  // Stopped: when SIGKILL follows (UINT64_MAX once sent; 1 for a run
+  // dropped before it started); 0: not stopped.
+  uint64_t kill_ms;
 };
+
+static unsigned long s_run_ids;
 
 static program_queue *s_queues;  // every queue that has had a run
 static program_run *s_ended;     // oldest first
@@ -53,9 +62,46 @@ int program_spawn_shell(const char *cmd, pid_t *pid) {
   if (line == NULL) return ENOMEM;
   memcpy(line, cmd, n + 1);
   char *argv[] = {sh, dash_c, line, NULL};
-  int err = posix_spawn(pid, "/bin/sh", NULL, NULL, argv, environ);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // group 0: its own
+  int err = posix_spawn(pid, "/bin/sh", NULL, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   free(line);
   return err;
+}
+
+// One run as a JSON object: the state's runs and every run event.
+static size_t print_run(tq_pfn out, void *param, va_list *ap) {
+  const program_run *r = va_arg(*ap, const program_run *);
+  const char *state = va_arg(*ap, const char *);
+  return tq_xprintf(out, param, "{\"id\":%lu,\"program\":%Q,\"state\":%Q,\"since\":%llu",
+                    r->run_id, r->ops->name, state, r->since_ms / 1000);
+}
+
+static void emit_run(const program_run *r, const char *state) {
+  events_emit("run", "%M}", print_run, r, state);
+}
+
+// An ended run: its wait status and the seconds it ran (0 for one that
+// never started).
+static void emit_end(const program_run *r) {
+  uint64_t ran = r->pid != 0 ? tq_millis() - r->since_ms : 0;
+  events_emit("run", "%M,\"status\":%d,\"seconds\":%llu}", print_run, r,
+              r->kill_ms != 0 ? "stopped" : "ended", r->status,
+              (ran + 500) / 1000);
+}
+
+size_t programs_print(tq_pfn out, void *param, va_list *ap) {
+  (void) ap;
+  size_t n = tq_xprintf(out, param, "[");
+  const char *sep = "";
+  for (const program_queue *q = s_queues; q != NULL; q = q->next_queue) {
+    for (const program_run *r = q->first; r != NULL; r = r->next, sep = ",") {
+      n += tq_xprintf(out, param, "%s%M}", sep, print_run, r, r->pid ? "running" : "queued");
+    }
+  }
+  return n + tq_xprintf(out, param, "]");
 }
 
 static void free_run(program_run *r) {
@@ -73,6 +119,7 @@ static void append(program_run **list, program_run *r) {
 // A run that has ended waits for its owner's turn; an orphan's end is
 // reported at once, without a connection, and the run is gone.
 static void end_run(program_run *r) {
+  emit_end(r);
   if (r->conn_id != 0) {
     append(&s_ended, r);
     return;
@@ -86,7 +133,10 @@ static void end_run(program_run *r) {
 static void start_next(program_queue *q) {
   while (q->first != NULL && q->first->pid == 0) {
     program_run *r = q->first;
-    if (r->ops->start(r->arg, &r->pid) == 0) return;
+    if (r->ops->start(r->arg, &r->pid) == 0) {
+      r->since_ms = tq_millis();
+      return emit_run(r, "running");
+    }
     r->pid = 0;
     r->status = program_spawn_failed();
     q->first = r->next;
@@ -94,9 +144,48 @@ static void start_next(program_queue *q) {
   }
 }
 
+// A stopped run still there when its time is up gets SIGKILL, once.
+static void kill_late(program_run *r) {
+  if (r->kill_ms == 0 || tq_millis() < r->kill_ms) return;
+  kill(-r->pid, SIGKILL);
+  r->kill_ms = UINT64_MAX;
+}
+
+// The groups of stopped runs whose first process ended before their
+// SIGKILL: what it started may have ignored SIGTERM. Each counts in its
+// manager's ticking until the SIGKILL has gone. Stops are rare: when every
+// slot is taken, the group gets SIGKILL at once.
+struct doomed_group {
+  pid_t pgid;  // 0: a free slot
+  uint64_t kill_ms;
+  tq_mgr *mgr;
+};
+static doomed_group s_doomed[4];
+
+static void doom(const program_run *r) {
+  if (r->kill_ms == 0 || r->kill_ms == UINT64_MAX) return;
+  for (doomed_group &g : s_doomed) {
+    if (g.pgid != 0) continue;
+    g = {r->pid, r->kill_ms, r->mgr};
+    if (g.mgr != NULL) g.mgr->ticking++;
+    return;
+  }
+  kill(-r->pid, SIGKILL);
+}
+
+static void kill_doomed(void) {
+  for (doomed_group &g : s_doomed) {
+    if (g.pgid == 0 || tq_millis() < g.kill_ms) continue;
+    kill(-g.pgid, SIGKILL);  // ESRCH: the group has gone by itself
+    if (g.mgr != NULL) g.mgr->ticking--;
+    g.pgid = 0;
+  }
+}
+
 static void reap(program_queue *q) {
   program_run *r = q->first;
   if (r == NULL || r->pid == 0) return;
+  kill_late(r);
   int status = 0;
   pid_t got = waitpid(r->pid, &status, WNOHANG);
   if (got == 0 || (got < 0 && errno == EINTR)) return;
@@ -105,6 +194,7 @@ static void reap(program_queue *q) {
     status = -1;
   }
   r->status = status;
+  doom(r);
   q->first = r->next;
   end_run(r);
   start_next(q);
@@ -185,14 +275,47 @@ bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
   r->ops = ops;
   r->arg = arg;
   r->arg_len = arg_len;
+  r->run_id = ++s_run_ids;
+  r->since_ms = tq_millis();
   if (!q->listed) {
     q->next_queue = s_queues;
     s_queues = q;
     q->listed = true;
   }
   append(&q->first, r);
+  emit_run(r, "queued");
   start_next(q);
   return true;
+}
+
+// The running run is signalled; every run behind it ends unstarted.
+static unsigned stop_queue(program_queue *q) {
+  program_run *r = q->first;
+  if (r == NULL || !r->ops->stoppable) return 0;
+  unsigned n = 0;
+  if (r->pid != 0) {
+    if (r->kill_ms == 0 && kill(-r->pid, SIGTERM) == 0) n++;
+    if (r->kill_ms == 0) r->kill_ms = tq_millis() + DEVICE_STOP_KILL_MS;
+    r = r->next;
+    q->first->next = NULL;
+  } else {
+    q->first = NULL;
+  }
+  while (r != NULL) {
+    program_run *next = r->next;
+    r->status = -1;
+    r->kill_ms = 1;  // marks it stopped; it has no process to kill
+    end_run(r);
+    r = next;
+    n++;
+  }
+  return n;
+}
+
+unsigned programs_stop(void) {
+  unsigned n = 0;
+  for (program_queue *q = s_queues; q != NULL; q = q->next_queue) n += stop_queue(q);
+  return n;
 }
 
 void programs_poll(tq_conn *c, uint64_t now) {
@@ -203,6 +326,7 @@ void programs_poll(tq_conn *c, uint64_t now) {
     s_reaped_once = true;
     s_reaped_at = now;
     for (program_queue *q = s_queues; q != NULL; q = q->next_queue) reap(q);
+    kill_doomed();
   }
   if (s_ended != NULL) answer(c);
 }

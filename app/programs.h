@@ -32,6 +32,10 @@ struct program_ops {
   // own events; c is null when it closed while the program ran, and the
   // answer is dropped.
   void (*done)(tq_conn *c, int status, void *arg, size_t arg_len);
+  const char *name;  // the program, as the run events name it
+  // POST /process/stop ends its runs. The Wi-Fi connect program is not
+  // stopped: one killed halfway would leave the network half configured.
+  bool stoppable;
 };
 
 // Queues a run of q's program for c and starts it at once if the program
@@ -47,12 +51,24 @@ bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
 bool program_addr_busy(const tq_conn *c);
 
 // Starts a fixed command the way system() does: /bin/sh -c CMD with the
-// service's environment. 0 with the pid, or an errno value.
+// service's environment, in a process group of its own (a stop signals the
+// command and whatever it started). 0 with the pid, or an errno value.
 int program_spawn_shell(const char *cmd, pid_t *pid);
 
 // The status system() reports when no command interpreter could be started
 // (the C library decides: -1 with musl, 127 << 8 with glibc).
 int program_spawn_failed(void);
+
+// Stops the stoppable programs: the running run's process group gets
+// SIGTERM, and SIGKILL DEVICE_STOP_KILL_MS later if it is still there (its
+// owner is answered with the status when it is reaped); the runs waiting
+// behind it end at once with status -1 (never started). Returns the runs
+// stopped.
+unsigned programs_stop(void);
+
+// %M printer of the state's "runs": a JSON array of the runs queued and
+// running, oldest first. Takes no argument.
+size_t programs_print(tq_pfn out, void *param, va_list *ap);
 
 // Every TQ_EV_POLL of every connection: reaps ended runs once per poll,
 // starts the next run of each program, and answers c's ended runs.

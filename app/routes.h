@@ -74,6 +74,8 @@ void access_closed(tq_conn *c);
 void route_rest(tq_conn *c, tq_http_msg *hm);
 void route_process_start(tq_conn *c, tq_http_msg *hm);
 void route_device_info(tq_conn *c, tq_http_msg *hm);
+// POST /process/stop: 200 {"stopped":N} at once (programs_stop).
+void route_process_stop(tq_conn *c, tq_http_msg *hm);
 
 // files.cpp: the photo and everything under the web root.
 void route_take_photo(tq_conn *c, tq_http_msg *hm);
@@ -92,6 +94,25 @@ void upload_poll(tq_conn *c, uint64_t now);
 // aborted.
 void upload_closed(tq_conn *c);
 
+// upload.cpp: GET /job, the stored job described, or 404 "no job\n".
+void route_job(tq_conn *c, tq_http_msg *hm);
+// %M printers of the state: the upload in progress and the job, each a
+// JSON object or null. Take no argument.
+size_t upload_print(tq_pfn out, void *param, va_list *ap);
+size_t job_print(tq_pfn out, void *param, va_list *ap);
+
+// events.cpp: the live event stream of GET /events (WHATWG server-sent
+// events), and the events themselves.
+void route_events(tq_conn *c, tq_http_msg *hm);
+// Log lines of DEVICE_EVENT_LOG_LEVEL and below become log events; at
+// start.
+void events_init(void);
+// The event `name` whose data is one line of JSON formatted from fmt
+// (tq_xprintf's conversions), put together once and queued on every
+// stream. Raw control bytes a value brings are sent as '?' so that the
+// line stays JSON; an event longer than the stream's queue is dropped.
+void events_emit(const char *name, const char *fmt, ...);
+
 // channel.cpp: the WebSocket command channel.
 void route_websocket(tq_conn *c, tq_http_msg *hm);
 void channel_message(tq_conn *c, tq_ws_msg *wm);
@@ -100,5 +121,8 @@ void channel_message(tq_conn *c, tq_ws_msg *wm);
 // len its length (a NUL in it is refused). The answer may come later: the
 // connection's later messages wait for it.
 void wifi_command(tq_conn *c, const char *text, size_t len);
+// %M printer of the state: the last Wi-Fi command's SSID and result, or
+// null. Takes no argument.
+size_t wifi_print(tq_pfn out, void *param, va_list *ap);
 
 #endif

@@ -20,6 +20,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@
 
 #define JOB_FILE DEVICE_DIR "/gcode.nc"
 #define PART_FILE JOB_FILE ".part"
+// The name the job was uploaded under (X-File-Name), its bytes alone,
+// replaced like the job and after it.
+#define NAME_FILE JOB_FILE ".name"
+#define NAME_PART NAME_FILE ".part"
+enum { NAME_SIZE = 256 };  // 255 bytes and the NUL
 
 // A slow client's pieces are a few KiB each: gathering them makes one write
 // per this many bytes. A piece that does not fit goes to the file with the
@@ -47,6 +53,12 @@ static int s_fd = -1;             // the temporary file while receiving
 static unsigned long s_owner_id;  // connection that owns the upload
 static uint64_t s_received;       // body bytes taken so far
 static uint64_t s_expected;       // the Content-Length, or k_unknown
+static tq_addr s_from;            // the owner's peer
+static char s_name[NAME_SIZE];    // its X-File-Name, decoded; "" for none
+static uint64_t s_progress_ms;    // when the last progress event went out
+// Who replaced the job last, while the service runs (not stored).
+static tq_addr s_job_from;
+static bool s_job_from_known;
 // The device's fixed progress format: one line per chunk event, counting
 // 1, 3, 5, ..., so the counter advances by two per event.
 static uint64_t s_chunk_num;
@@ -69,6 +81,67 @@ static tq_mgr *s_ticking;       // whose ticking counts the upload
 // The handler data of a connection whose upload was refused or aborted: the
 // user handler's own per-connection word, null on every other connection.
 static char s_refused;
+
+// A name as JSON: a string, or null when there is none.
+static size_t print_name(tq_pfn out, void *param, va_list *ap) {
+  const char *name = va_arg(*ap, const char *);
+  return tq_xprintf(out, param, *name ? "%Q" : "null", name);
+}
+
+static size_t print_null(tq_pfn out, void *param, va_list *ap) {
+  (void) ap;
+  return tq_xprintf(out, param, "null");
+}
+
+size_t upload_print(tq_pfn out, void *param, va_list *ap) {
+  if (s_owner_id == 0) return print_null(out, param, ap);
+  char expected[24] = "null";
+  if (s_expected != k_unknown) tq_snprintf(expected, sizeof(expected), "%llu", s_expected);
+  return tq_xprintf(out, param,
+                    "{\"bytes\":%llu,\"expected\":%s,\"since\":%llu,\"from\":\"%M\",\"name\":%M}",
+                    s_received, expected, s_started_ms / 1000, tq_print_ip, &s_from,
+                    print_name, s_name);
+}
+
+// The stored name into name (NAME_SIZE bytes): "" when there is none.
+static void read_name(char *name) {
+  int fd = open(NAME_FILE, O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd >= 0 ? read(fd, name, NAME_SIZE - 1) : 0;
+  if (fd >= 0) close(fd);
+  name[n > 0 ? n : 0] = '\0';
+}
+
+// Takes an int: whether to say who replaced the job (the state's and the
+// events' description; GET /job keeps to what is stored).
+size_t job_print(tq_pfn out, void *param, va_list *ap) {
+  bool with_from = va_arg(*ap, int) != 0;
+  struct stat st;
+  if (stat(JOB_FILE, &st) != 0) return print_null(out, param, ap);
+  char name[NAME_SIZE];
+  read_name(name);
+  size_t n = tq_xprintf(out, param, "{\"size\":%llu,\"modified\":%llu,\"name\":%M",
+                        (unsigned long long) st.st_size, (unsigned long long) st.st_mtime,
+                        print_name, name);
+  if (with_from && s_job_from_known) {
+    n += tq_xprintf(out, param, ",\"from\":\"%M\"", tq_print_ip, &s_job_from);
+  }
+  return n + tq_xprintf(out, param, "}");
+}
+
+void route_job(tq_conn *c, tq_http_msg *hm) {
+  (void) hm;
+  struct stat st;
+  if (stat(JOB_FILE, &st) != 0) return tq_http_reply(c, 404, "", "no job\n");
+  tq_http_reply(c, 200, "", "%M\n", job_print, 0);
+}
+
+// state: started, progress, stored or failed (with the reason the client
+// got); a stored one describes the new job.
+static void emit_upload(const char *state, const char *reason) {
+  bool stored = strcmp(state, "stored") == 0;
+  events_emit("upload", "{\"state\":%Q,\"reason\":%Q,\"upload\":%M,\"job\":%M}", state,
+              reason != NULL ? reason : "", upload_print, stored ? job_print : print_null, 1);
+}
 
 static bool write_all(const char *p, size_t len) {
   return tq_write_all(s_fd, p, len) == len;
@@ -152,6 +225,7 @@ static void abort_upload(tq_conn *c, const char *why, int status, const char *an
     TQ_ERROR(("%lu upload aborted after %llu bytes: %s", (unsigned long) c->id,
               (unsigned long long) s_received, why));
   }
+  emit_upload("failed", answer != NULL ? answer : why);
   finish(c);
   if (answer != NULL) {
     decline_upload(c, status, answer);
@@ -223,7 +297,11 @@ static bool start_upload(tq_conn *c, tq_http_msg *hm) {
     return false;
   }
   s_owner_id = c->id;
+  s_from = c->peer;
   s_received = 0;
+  tq_str *name = tq_http_get_header(hm, "X-File-Name");
+  s_name[0] = '\0';
+  if (name != NULL) tq_url_file_name(name->ptr, name->len, s_name, sizeof(s_name));
   bool by_length = hm->body.len != (size_t) -1 &&
                    tq_http_get_header(hm, "Transfer-Encoding") == NULL;
   s_expected = by_length ? hm->body.len : k_unknown;
@@ -233,6 +311,8 @@ static bool start_upload(tq_conn *c, tq_http_msg *hm) {
   // head and one read: let the reads be large.
   c->rx_bulk = 1;
   start_rate(c->owner);
+  s_progress_ms = tq_millis();
+  emit_upload("started", NULL);
   return true;
 }
 
@@ -261,6 +341,22 @@ static const char *commit(void) {
   return NULL;
 }
 
+// After the job: its name (none: the old one goes), so that a crash between
+// the two leaves the new job with the old name or none, never a name half
+// written. A name that cannot be stored leaves the job without one.
+static void commit_name(void) {
+  size_t n = strlen(s_name);
+  if (n > 0) {
+    int fd = open(NAME_PART, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && tq_write_all(fd, s_name, n) == n && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && rename(NAME_PART, NAME_FILE) == 0 && sync_folder()) return;
+    TQ_ERROR(("%s: cannot store: %s", NAME_FILE, strerror(errno)));
+    unlink(NAME_PART);
+  }
+  unlink(NAME_FILE);
+}
+
 bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   if (c->handler_data == &s_refused) {  // drop the rest of its body
     tq_http_delete_chunk(c, hm);
@@ -286,6 +382,11 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   tq_http_delete_chunk(c, hm);
   if (failed == NULL && hm->chunk.len != 0) {
     if (first) pipe_rest(c, hm);
+    uint64_t now = tq_millis();
+    if (now - s_progress_ms >= 500) {  // at most twice a second
+      s_progress_ms = now;
+      emit_upload("progress", NULL);
+    }
     return false;
   }
   if (failed == NULL) {
@@ -298,6 +399,10 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
     abort_upload(c, why, 500, "job file could not be written");
     return false;
   }
+  commit_name();
+  s_job_from = s_from;
+  s_job_from_known = true;
+  emit_upload("stored", NULL);
   finish(c);
   tq_http_reply(c, 200, "", "ok\n");
   return true;

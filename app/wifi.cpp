@@ -22,10 +22,15 @@ extern char **environ;
 // The connect program's runs, one at a time.
 static program_queue s_connect;
 
-// A run's own area: whether the line was stored, then the SSID and the
-// password, each NUL-terminated (neither holds a NUL: such commands are
-// refused before they queue).
-enum { AREA_STORED, AREA_SSID };
+// A run's own area: whether the line was stored, whether the program
+// started, then the SSID and the password, each NUL-terminated (neither
+// holds a NUL: such commands are refused before they queue).
+enum { AREA_STORED, AREA_STARTED, AREA_SSID };
+
+// The last command's outcome, for the state: its SSID (cut to 32 bytes) and
+// the reply it got; never the password. Null: no command yet.
+static char s_ssid[33];
+static const char *s_result;
 
 // The whole line, or false; the file is always closed. A new file is
 // readable and writable by its owner only.
@@ -71,6 +76,7 @@ static int start_connect(void *arg, pid_t *pid) {
   char *argv[] = {prog, ssid, password, NULL};
   int err = posix_spawn(pid, prog, NULL, NULL, argv, environ);
   if (err != 0) TQ_ERROR(("%s: cannot start, errno %d", prog, err));
+  area[AREA_STARTED] = err == 0;
   return err;
 }
 
@@ -78,18 +84,42 @@ static void send_text(tq_conn *c, const char *text) {
   tq_ws_send(c, text, strlen(text), TQ_WS_OP_TEXT);
 }
 
-// The connect program's status is not reported; "setwifi" confirms that
-// the line was stored and the program has ended.
-static void connect_done(tq_conn *c, int status, void *arg, size_t arg_len) {
-  (void) status;
-  (void) arg_len;
-  if (c == NULL) return;
-  bool stored = ((const char *) arg)[AREA_STORED] != 0;
-  send_text(c, stored ? "setwifi" : "wifi: configuration could not be stored");
-  tq_ws_release(c);
+size_t wifi_print(tq_pfn out, void *param, va_list *ap) {
+  (void) ap;
+  if (s_result == NULL) return tq_xprintf(out, param, "null");
+  return tq_xprintf(out, param, "{\"ssid\":%Q,\"result\":%Q}", s_ssid, s_result);
 }
 
-static const program_ops s_connect_ops = {start_connect, connect_done};
+// The command's reply, kept for the state and told as a wifi event with the
+// connect program's exit status (status: its decimal text, or "null" when
+// it did not run).
+static void reply(tq_conn *c, const char *ssid, size_t ssid_len, const char *text,
+                  const char *status) {
+  if (ssid_len > sizeof(s_ssid) - 1) ssid_len = sizeof(s_ssid) - 1;
+  memcpy(s_ssid, ssid, ssid_len);
+  s_ssid[ssid_len] = '\0';
+  s_result = text;
+  events_emit("wifi", "{\"ssid\":%Q,\"result\":%Q,\"status\":%s}", s_ssid, text, status);
+  if (c != NULL) send_text(c, text);
+}
+
+// The reply does not carry the connect program's status (the channel's
+// callers read "setwifi" alone); the wifi event does.
+static void connect_done(tq_conn *c, int status, void *arg, size_t arg_len) {
+  (void) arg_len;
+  const char *area = (const char *) arg;
+  char code[16] = "null";
+  const char *text = "wifi: connect program could not be started";
+  if (area[AREA_STARTED]) {
+    tq_snprintf(code, sizeof(code), "%d", status);
+    text = area[AREA_STORED] ? "setwifi" : "wifi: configuration could not be stored";
+  }
+  reply(c, area + AREA_SSID, strlen(area + AREA_SSID), text, code);
+  if (c != NULL) tq_ws_release(c);
+}
+
+static const program_ops s_connect_ops = {start_connect, connect_done,
+                                           "wifi_connect", false};
 
 // A NUL would cut the credentials short, and a CR or LF would end the line
 // of the configuration file and of the console early.
@@ -136,32 +166,22 @@ static char *make_area(const char *text, size_t len, size_t semi,
 
 // The channel's later messages wait until this one is answered, so that
 // the answers keep the order of the messages.
+// A command refused before it runs: its SSID is what precedes the ';' (none
+// without one: the text may be a password alone).
 void wifi_command(tq_conn *c, const char *text, size_t len) {
   const char *semi = (const char *) memchr(text, ';', len);
-  if (semi == NULL) {
-    send_text(c, "wifi: expected wifi=SSID;PASSWORD");
-    return;
-  }
-  if (holds_line_breaks(text + 5, len - 5)) {
-    send_text(c, "wifi: SSID and password must not hold NUL, CR or LF");
-    return;
-  }
+  if (semi == NULL) return reply(c, "", 0, "wifi: expected wifi=SSID;PASSWORD", "null");
   size_t at = (size_t) (semi - text);
-  const char *bad = bad_credentials(at - 5, semi + 1, len - at - 1);
-  if (bad != NULL) {
-    send_text(c, bad);
-    return;
-  }
-  if (program_addr_busy(c)) {
-    send_text(c, "wifi: device busy");
-    return;
-  }
+  const char *bad = holds_line_breaks(text + 5, len - 5)
+                        ? "wifi: SSID and password must not hold NUL, CR or LF"
+                        : bad_credentials(at - 5, semi + 1, len - at - 1);
+  if (bad == NULL && program_addr_busy(c)) bad = "wifi: device busy";
+  if (bad != NULL) return reply(c, text + 5, at - 5, bad, "null");
   size_t area_len = 0;
   char *area = make_area(text, len, at, &area_len);
   if (area == NULL ||
       !program_queue_run(&s_connect, c, &s_connect_ops, area, area_len)) {
-    send_text(c, "wifi: configuration could not be stored");
-    return;
+    return reply(c, text + 5, at - 5, "wifi: configuration could not be stored", "null");
   }
   tq_ws_hold(c);
 }

@@ -353,6 +353,9 @@ void list_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts,
 // ("ext=type,...") give its extension, else the table's, else text/plain.
 tq_str guess_content_type(tq_str path, const char *extra);
 
+// net/http/sse.cpp: the handler of an event stream (tq_sse_start).
+void sse_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
+
 // net/http/file.cpp
 void static_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 // tq_http_serve_file with the stat of path the caller has just made (the

@@ -55,6 +55,13 @@ int tq_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len,
 // case): the length written before the NUL; 0 when the destination is too
 // small (each input byte needs room for 3 and the NUL), and for n == 0.
 int tq_url_encode(const char *s, size_t n, char *buf, size_t len);
+// The file name a client sends percent-encoded (an upload's X-File-Name):
+// decoded as tq_url_decode does (no '+' rule), then only what follows the
+// last '/' or '\\' kept, into dst (dst_len bytes, NUL-terminated when
+// dst_len > 0). Returns its length; -1 for a malformed escape, a name that
+// does not fit in dst_len - 1 bytes, an empty last segment, "." or "..", and
+// a control byte (below 0x20, 0x7F) anywhere in it: dst is then empty.
+int tq_url_file_name(const char *src, size_t src_len, char *dst, size_t dst_len);
 
 // ---------------------------------------------------------------------------
 // Glob patterns and comma lists (net/base/match.cpp)
@@ -286,6 +293,12 @@ void tq_console(const char *fmt, ...);
 // Writes what standard output did not take earlier, as far as it takes it
 // now; the loop calls it once a turn.
 void tq_log_flush(void);
+// Every line written from now on whose level is `level` or below is also
+// given to fn (null: none), formatted without prefix and line feed and cut
+// to 255 bytes, after it was written. A line logged while fn runs is not
+// given to it again. The device's live log; fn must not keep the text.
+typedef void (*tq_log_tap_fn)(int level, const char *text);
+void tq_log_set_tap(int level, tq_log_tap_fn fn);
 
 // A log statement: arguments are evaluated only when the level admits it.
 // The prefix names the function the statement sits in (__func__), and tests
@@ -623,7 +636,9 @@ enum {
   TQ_TIMER_BODY,        // a body is incomplete (the HTTP handler)
   TQ_TIMER_SEND,        // tx holds bytes the peer has not taken (the loop)
   TQ_TIMER_KEEPALIVE,   // idle between requests (the HTTP handler)
-  TQ_TIMER_WS_IDLE,     // a WebSocket with nothing in flight (the framing)
+  TQ_TIMER_WS_IDLE,     // a WebSocket with nothing in flight (the framing), or
+                        // an event stream between events (net/http/sse.cpp):
+                        // reclaimed alike when descriptors run out
   TQ_TIMER_WS_PONG,     // a WebSocket pinged, no answer yet (the framing)
 };
 // The timer kind says what a connection is doing, as its protocol handler
@@ -995,6 +1010,40 @@ char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime);
 // In place: every ".." segment and every separator ('/' or '\\') repeated
 // after a separator is dropped, so the path cannot climb above its start.
 void tq_remove_double_dots(char *s);
+
+// Server-sent events (WHATWG HTML, "Server-sent events"): a response of
+// type text/event-stream that never ends, whose events the application
+// queues as they happen. The stream's handler owns the connection after the
+// head: input is read and dropped, the queue on tx is bounded, and between
+// events the connection's timer is TQ_TIMER_WS_IDLE (a comment goes out
+// when it fires), so that the loop sleeps and the reclaim takes a stream as
+// it takes an idle WebSocket. A peer that takes nothing of a pending queue
+// for limits.send_ms is closed by the loop's send timeout.
+struct tq_sse_opts {
+  uint32_t queue_bytes;   // bytes a stream's unsent events may hold
+  uint32_t max_per_addr;  // streams of one IPv4 address; 0: no limit
+  uint32_t comment_ms;    // the longest silence: a comment line after it
+  // The stream lost events (see tq_sse_send) and its peer has taken every
+  // byte queued: the caller queues what the client needs to start afresh.
+  void (*resync)(tq_conn *c);
+};
+// Answers hm with 200, "Content-Type: text/event-stream" and
+// "Cache-Control: no-store" and no length, and hands c to the stream's
+// handler, which keeps a pointer to opts (it must outlive the stream). True
+// then: the caller queues the first event. False when c's address holds
+// opts->max_per_addr streams already: 503 "too many event streams\n", and
+// c closes once it is out.
+bool tq_sse_start(tq_conn *c, tq_http_msg *hm, const tq_sse_opts *opts);
+// True for a connection the stream's handler holds and that is not closing.
+bool tq_sse_is_stream(const tq_conn *c);
+// Queues len bytes of whole events (each ending in a blank line, no blank
+// line inside) on the stream, all or nothing. When they would pass
+// queue_bytes, the queue is dropped behind the end of the event whose bytes
+// are going out, so that the client never sees half an event, and nothing
+// more is queued until the peer has taken the rest: opts->resync is called
+// then. False when the bytes were not queued (dropped, lost, or not a
+// stream).
+bool tq_sse_send(tq_conn *c, const void *buf, size_t len);
 
 // ---------------------------------------------------------------------------
 // WebSocket (net/ws)

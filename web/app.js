@@ -55,17 +55,20 @@ async function runProgram() {
 
 // --- Camera ----------------------------------------------------------------
 function takePhoto() {
-  const btn = $('shoot'), out = $('shoot-out'), img = $('photo');
+  // A new picture replaces the shown one only once it has loaded: a failed
+  // photo keeps the last good one.
+  const btn = $('shoot'), out = $('shoot-out'), img = new Image();
   btn.disabled = true;
   say(out, 'Taking photo…');
   const done = (ok) => {
     img.onload = img.onerror = null;
     btn.disabled = false;
     if (ok) {
+      $('photo').setAttribute('src', img.getAttribute('src'));
       $('photo-box').hidden = false;
       say(out, 'Taken at ' + new Date().toLocaleTimeString(), 'ok');
     } else {
-      say(out, 'No picture could be loaded', 'bad');
+      say(out, 'No picture: the camera failed or the device refused (the last good one stays)', 'bad');
       // An image hides its status: a 401 shows only in the access state.
       loadAccess();
     }
@@ -116,6 +119,7 @@ function upload(ev) {
   xhr.open('POST', '/upload');
   // The body is the file's bytes as they are: the device writes it unchanged.
   xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+  xhr.setRequestHeader('X-File-Name', encodeURIComponent(file.name));
   xhr.send(file);
 }
 
@@ -156,6 +160,7 @@ function setLink(open, text) {
   link.textContent = text || (open ? 'connected' : 'offline, reconnecting…');
   link.className = 'pill ' + (open ? 'ok' : 'bad');
   $('con-go').disabled = $('wifi-go').disabled = !open;
+  for (const id of ['run', 'shoot', 'up-go', 'stop']) $(id).disabled = !open || (id === 'run' && busy);
 }
 
 function connect() {
@@ -308,11 +313,85 @@ function showAccess(a) {
   if (mine) loadKeys();
 }
 
+// --- The device's live state (GET /events) ------------------------------------
+// Every page draws the device from the one stream: runs, the upload, the job
+// and the last Wi-Fi command, whoever caused them.
+let es = null, busy = false, dev = null, skew = 0;
+
+const ago = (since) => Math.max(0, Math.round(Date.now() / 1000 - skew - since)) + ' s';
+
+function drawDevice() {
+  if (!dev) return;
+  const running = dev.runs.filter((r) => r.state === 'running');
+  const parts = running.map((r) => 'running ' + r.program + ' for ' + ago(r.since));
+  const queued = dev.runs.length - running.length;
+  if (queued) parts.push(queued + ' queued');
+  const u = dev.upload;
+  if (u) parts.push('uploading ' + (u.name || 'a job') + ': ' + fmtSize(u.bytes) +
+    (u.expected !== null ? ' of ' + fmtSize(u.expected) : '') + ' from ' + u.from);
+  say($('dev-state'), parts.length ? parts.join('; ') : 'idle', parts.length ? 'busy' : 'ok');
+  busy = dev.runs.length > 0;
+  $('stop').hidden = !busy;
+  $('run').disabled = busy || !ws;
+  const j = dev.job;
+  $('dev-job').textContent = j ? (j.name || 'unnamed') + ', ' + fmtSize(j.size) + ', ' +
+    new Date(j.modified * 1000).toLocaleString() + (j.from ? ', from ' + j.from : '') : 'none';
+  const w = dev.wifi;
+  $('dev-wifi').textContent = w ? w.ssid + ': ' + (w.result === 'setwifi' ? 'stored, connecting' : w.result) : 'no command yet';
+}
+
+const onEvent = {
+  state(d) {
+    dev = d;
+    skew = Date.now() / 1000 - d.uptime;
+    say($('run-out'), '');  // stale messages of before the reconnect
+  },
+  run(d) {
+    dev.runs = dev.runs.filter((r) => r.id !== d.id);
+    if (d.state === 'queued' || d.state === 'running') dev.runs.push(d);
+    else logLine(d.program + ' ' + d.state + ': ' + describeStatus(d.status), 'sys');
+  },
+  upload(d) {
+    dev.upload = d.state === 'started' || d.state === 'progress' ? d.upload : null;
+    if (d.job) dev.job = d.job;
+    if (d.state === 'failed') logLine('upload failed: ' + d.reason, 'sys');
+  },
+  wifi(d) { dev.wifi = d; },
+  photo(d) { if (d.state === 'failed') logLine('photo failed: ' + describeStatus(d.status), 'sys'); },
+  log(d) { logLine('device: ' + d.text, 'dev'); },
+};
+
+function listen() {
+  if (es) return;
+  es = new EventSource('/events');
+  for (const name in onEvent) {
+    es.addEventListener(name, (ev) => {
+      if (name !== 'state' && !dev) return;
+      onEvent[name](JSON.parse(ev.data));
+      drawDevice();
+    });
+  }
+  es.onerror = () => {
+    if (es.readyState === EventSource.CLOSED) {  // refused: the access state decides
+      es = null;
+      setTimeout(() => loadAccess().then(() => !waiting && listen()), 2000);
+    }
+  };
+}
+
+async function stopRuns() {
+  const r = await api('POST', '/process/stop');
+  logLine(r.status === 200 ? 'stop: ' + r.data.stopped + ' run(s) stopped' : 'stop refused (' + r.status + ')', 'sys');
+}
+
+setInterval(drawDevice, 1000);  // the running time goes on
+
 // Only here does a page that waited connect: a channel refused for another
 // reason goes on with its back-off rather than reconnecting at once.
 function startChannel() {
   waiting = false;
   if (!ws) connect();
+  listen();
 }
 
 async function signIn(ev) {
@@ -436,6 +515,7 @@ $('pw-form').addEventListener('submit', changePassword);
 $('key-form').addEventListener('submit', createKey);
 $('key-copy').addEventListener('click', copyKey);
 $('run').addEventListener('click', runProgram);
+$('stop').addEventListener('click', stopRuns);
 $('shoot').addEventListener('click', takePhoto);
 $('up-form').addEventListener('submit', upload);
 $('wifi-form').addEventListener('submit', sendWifi);

@@ -23,6 +23,11 @@ static int s_level = TQ_LOG_INFO;
 static void stdout_char(char c, void *param);
 static tq_pfn s_log_func = stdout_char;
 static void *s_log_func_param = NULL;
+// The tap (tq_log_set_tap): its level, the level of the line being written,
+// and whether it runs now (a line it logs itself is not given to it).
+static tq_log_tap_fn s_tap;
+static int s_tap_level, s_line_level;
+static bool s_tapping;
 
 enum {
   OUT_SIZE = 8192,        // bytes of lines waiting for standard output
@@ -150,6 +155,11 @@ void tq_log_set_fn(tq_pfn fn, void *param) {
   s_log_func_param = fn != NULL ? param : NULL;
 }
 
+void tq_log_set_tap(int level, tq_log_tap_fn fn) {
+  s_tap = fn;
+  s_tap_level = level;
+}
+
 void tq_log_set(int level) {
   TQ_DEBUG(("Setting log level to %d", level));
   s_level = level;
@@ -165,6 +175,7 @@ static const char *base_name(const char *file) {
 
 static void write_prefix(int level, const char *file, int line,
                          const char *fname, uint64_t now) {
+  s_line_level = level;  // for the tap, once the line is written
   char buf[PREFIX_LEN + 1];
   size_t n = tq_snprintf(buf, sizeof(buf), "%-6llx %d %s:%d:%s", now, level,
                          base_name(file), line, fname);
@@ -226,9 +237,19 @@ bool tq_log_prefix(int level, const char *file, int line, const char *fname) {
 void tq_log(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
   tq_vxprintf(s_log_func, s_log_func_param, fmt, &ap);
   va_end(ap);
   logc('\n');
+  if (s_tap != NULL && s_line_level <= s_tap_level && !s_tapping) {
+    char text[256];
+    tq_vsnprintf(text, sizeof(text), fmt, &again);
+    s_tapping = true;
+    s_tap(s_line_level, text);
+    s_tapping = false;
+  }
+  va_end(again);
 }
 
 // Bytes from 0x20 up stay as they are, 0x7F apart.

@@ -154,6 +154,24 @@ int tq_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len,
   return j >= src_len && i < dst_len && i <= (size_t) INT_MAX ? (int) i : -1;
 }
 
+int tq_url_file_name(const char *src, size_t src_len, char *dst, size_t dst_len) {
+  int n = tq_url_decode(src, src_len, dst, dst_len, 0);
+  size_t at = 0;
+  for (int i = 0; i < n; i++) {
+    unsigned char ch = (unsigned char) dst[i];
+    if (ch < 0x20 || ch == 0x7F) n = -1;  // a name never forges a line
+    if (ch == '/' || ch == '\\') at = (size_t) i + 1;
+  }
+  if (n > 0) {
+    n -= (int) at;
+    memmove(dst, dst + at, (size_t) n + 1);
+  }
+  // Neither climbs nor names the folder wherever the name is used.
+  if (n <= 0 || (dst[0] == '.' && (n == 1 || (n == 2 && dst[1] == '.')))) n = -1;
+  if (n < 0 && dst_len > 0) dst[0] = '\0';
+  return n;
+}
+
 static bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||

@@ -116,3 +116,33 @@ TEST_F(BaseLog, NotAdmittedPrefixWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<int, std::string>> s_tapped;
+
+void tap(int level, const char *text) {
+  s_tapped.emplace_back(level, text);
+  TQ_ERROR(("from the tap"));  // written, and not given to the tap again
+}
+
+// The device's live log: lines of the tap's level and below reach it,
+// without prefix and line feed, cut to 255 bytes.
+TEST(BaseLogTap, LinesOfItsLevelAndBelow) {
+  LogCapture log{TQ_LOG_DEBUG};
+  s_tapped.clear();
+  tq_log_set_tap(TQ_LOG_INFO, tap);
+  TQ_ERROR(("e %d", 1));
+  TQ_INFO(("i"));
+  TQ_DEBUG(("d"));
+  TQ_INFO(("%s", std::string(300, 'x').c_str()));
+  tq_log_set_tap(0, NULL);
+  TQ_ERROR(("after"));
+  ASSERT_EQ(s_tapped.size(), 3u);
+  EXPECT_EQ(s_tapped[0], std::make_pair(1, std::string("e 1")));
+  EXPECT_EQ(s_tapped[1], std::make_pair(2, std::string("i")));
+  EXPECT_EQ(s_tapped[2].second, std::string(255, 'x'));
+  EXPECT_EQ(log.lines().size(), 8u);  // the tap's own lines are written
+}
+
+}  // namespace

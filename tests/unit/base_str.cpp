@@ -181,6 +181,47 @@ TEST(BaseStr, PercentDecoding) {
   }
 }
 
+// An upload's X-File-Name: decoded, its last segment kept, and refused (-1,
+// an empty name) whenever it could climb, name the folder or forge a line.
+TEST(BaseStr, FileNameOfAnUpload) {
+  struct Case {
+    std::string src;
+    int expected;
+    std::string out;
+  };
+  const std::string longest(255, 'n'), too_long(256, 'n');
+  const std::vector<Case> cases = {
+      {"job.nc", 6, "job.nc"},
+      {"my%20job.nc", 9, "my job.nc"},
+      {"%E2%82%AC.nc", 6, "\xe2\x82\xac.nc"},
+      {"a%2Fb%2Fc.nc", 4, "c.nc"},
+      {"C%3A%5Cjobs%5Cpart.nc", 7, "part.nc"},
+      {"a/b\\c", 1, "c"},
+      {"..%2F..%2Fetc%2Fpasswd", 6, "passwd"},
+      {"a+b", 3, "a+b"},  // no form rule: '+' stays
+      {"dir%2F", -1, ""},
+      {"..", -1, ""},
+      {"x%2F..", -1, ""},
+      {".", -1, ""},
+      {"", -1, ""},
+      {"a%00b", -1, ""},
+      {"a%0Ab", -1, ""},
+      {"a\tb", -1, ""},
+      {"a%7Fb", -1, ""},
+      {"a%zz", -1, ""},
+      {"a%2", -1, ""},
+      {longest, 255, longest},
+      {too_long, -1, ""},
+      {"d%2F" + longest, -1, ""},  // decoded, the whole must fit first
+  };
+  for (const auto &c : cases) {
+    ExactBytes src(c.src);
+    std::vector<char> dst(256, 'X');
+    EXPECT_EQ(tq_url_file_name(src.ptr, src.len, dst.data(), dst.size()), c.expected) << c.src;
+    EXPECT_EQ(std::string(dst.data()), c.out) << c.src;
+  }
+}
+
 TEST(BaseStr, PercentDecodingIntoNoRoomTouchesNothing) {
   char dst[2] = {'X', 'X'};
   EXPECT_EQ(tq_url_decode("", 0, dst, 0, 0), -1);
