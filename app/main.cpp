@@ -208,7 +208,10 @@ int main(void) {
   if (tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL) == NULL) {
     const char *why = strerror(errno);
     TQ_ERROR(("cannot listen on %s: %s", DEVICE_LISTEN_URL, why));
-    fprintf(stderr, "device-service: cannot listen on %s: %s\n", DEVICE_LISTEN_URL, why);
+    char line[160];
+    size_t n = tq_snprintf(line, sizeof(line), "device-service: cannot listen on %s: %s\n",
+                           DEVICE_LISTEN_URL, why);
+    tq_write_all(2, line, n < sizeof(line) ? n : sizeof(line) - 1);
     return 1;
   }
   for (;;) tq_mgr_poll(&mgr, DEVICE_POLL_MS);

@@ -263,7 +263,7 @@ void upload_poll(tq_conn *c, uint64_t now) {
   const tq_limits *l = &c->owner->limits;
   if (!too_slow(l, now)) return;
   char why[80];
-  snprintf(why, sizeof(why), "slower than %lu bytes/s over %lu ms",
+  tq_snprintf(why, sizeof(why), "slower than %lu bytes/s over %lu ms",
            (unsigned long) l->upload_min_rate, (unsigned long) l->upload_rate_window_ms);
   abort_upload(c, why, 408, "upload too slow");
 }
@@ -395,7 +395,7 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   }
   if (failed != NULL) {
     char why[96];
-    snprintf(why, sizeof(why), "%s: %s", failed, strerror(err));
+    tq_snprintf(why, sizeof(why), "%s: %s", failed, strerror(err));
     abort_upload(c, why, 500, "job file could not be written");
     return false;
   }

@@ -49,7 +49,7 @@ static char *config_line(const char *ssid, const char *password, size_t *len) {
              strlen(password);
   char *line = (char *) malloc(n + 1);
   if (line == NULL) return NULL;
-  snprintf(line, n + 1, "%s %s %s", DEVICE_WIFI_CONNECT, ssid, password);
+  tq_snprintf(line, n + 1, "%s %s %s", DEVICE_WIFI_CONNECT, ssid, password);
   *len = n;
   return line;
 }
