@@ -49,41 +49,60 @@ async function runProgram() {
   } catch (e) {
     say(out, 'No answer: ' + e.message, 'bad');
   } finally {
-    btn.disabled = false;
+    btn.disabled = !linkUp() || busy;
   }
 }
 
 // --- Camera ----------------------------------------------------------------
-function takePhoto() {
-  // A new picture replaces the shown one only once it has loaded: a failed
-  // photo keeps the last good one.
-  const btn = $('shoot'), out = $('shoot-out'), img = new Image();
+// The picture comes over fetch, so that a refusal shows its reason; it
+// replaces the shown one only once it has decoded: a failed photo keeps the
+// last good one. The camera's exit status comes with the photo event,
+// before or after the answer, and then tells the reason in full.
+let photoSaid = false;
+
+async function takePhoto() {
+  const btn = $('shoot'), out = $('shoot-out');
   btn.disabled = true;
+  photoSaid = false;
   say(out, 'Taking photo…');
-  const done = (ok) => {
-    img.onload = img.onerror = null;
-    btn.disabled = false;
-    if (ok) {
-      $('photo').setAttribute('src', img.getAttribute('src'));
-      $('photo-box').hidden = false;
-      say(out, 'Taken at ' + new Date().toLocaleTimeString(), 'ok');
+  let why;
+  try {
+    const r = await fetch('/camera/take_photo', { method: 'POST', cache: 'no-store' });
+    if (r.status === 401) loadAccess();
+    if (r.ok) {
+      const url = URL.createObjectURL(await r.blob()), img = $('photo'), old = img.src;
+      const ok = await new Promise((done) => {
+        const probe = new Image();
+        probe.onload = () => done(true);
+        probe.onerror = () => done(false);
+        probe.src = url;
+      });
+      if (ok) {
+        img.src = url;
+        if (old) URL.revokeObjectURL(old);
+        $('photo-box').hidden = false;
+        say(out, 'Taken at ' + new Date().toLocaleTimeString(), 'ok');
+        return;
+      }
+      URL.revokeObjectURL(url);
+      why = 'the picture does not decode';
     } else {
-      say(out, 'No picture: the camera failed or the device refused (the last good one stays)', 'bad');
-      // An image hides its status: a 401 shows only in the access state.
-      loadAccess();
+      why = (await r.text()).trim() + ' (' + r.status + ')';
     }
-  };
-  img.onload = () => done(true);
-  img.onerror = () => done(false);
-  // The query makes every picture a new URL: no cache hands back an old one.
-  img.src = '/camera/take_photo?t=' + Date.now();
+  } catch (e) {
+    why = 'no answer from the device';
+  } finally {
+    btn.disabled = !linkUp();
+  }
+  if (!photoSaid) say(out, 'No new picture: ' + why + '; the last good one stays', 'bad');
 }
 
 // --- Upload ----------------------------------------------------------------
+// One decimal below 100 (1.5 kB, 48.2 MB), none where it only adds noise.
 function fmtSize(n) {
   if (n < 1024) return n + ' B';
-  if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
-  return (n / 1048576).toFixed(1) + ' MB';
+  const [v, unit] = n < 1048576 ? [n / 1024, ' kB'] : [n / 1048576, ' MB'];
+  return (v < 100 ? +v.toFixed(1) : Math.round(v)) + unit;
 }
 
 function upload(ev) {
@@ -103,7 +122,7 @@ function upload(ev) {
     say(out, fmtSize(e.loaded) + ' of ' + fmtSize(e.total));
   };
   xhr.onload = () => {
-    btn.disabled = false;
+    btn.disabled = !linkUp();
     if (xhr.status === 200 && xhr.responseText === 'ok\n') {
       bar.value = bar.max;
       say(out, file.name + ' (' + fmtSize(file.size) + ') stored as the job', 'ok');
@@ -113,7 +132,7 @@ function upload(ev) {
     }
   };
   xhr.onerror = xhr.ontimeout = () => {
-    btn.disabled = false;
+    btn.disabled = !linkUp();
     say(out, 'Upload failed: the connection was lost', 'bad');
   };
   xhr.open('POST', '/upload');
@@ -124,14 +143,73 @@ function upload(ev) {
 }
 
 // --- Files -----------------------------------------------------------------
-// The listing's ".." row leads out of the folder, to this page: stay in it.
-function keepFrameInFolder() {
-  const frame = $('files');
-  frame.addEventListener('load', () => {
-    let path;
-    try { path = frame.contentWindow.location.pathname; } catch (e) { return; }
-    if (path === '/' || path === '/index.html') frame.src = 'files/';
-  });
+// The device's own listing page of a folder, read with DOMParser (none of
+// its script runs) and drawn here: names go in as text, never as markup,
+// for they are whatever the device's storage holds. The trail is the way
+// back out of the folders opened.
+const trail = [{ url: '/files/', name: 'files' }];
+let filesSeq = 0;
+
+async function listFiles(focus) {
+  const here = trail[trail.length - 1], out = $('files-out'), body = $('files-list');
+  const seq = ++filesSeq;
+  $('files-up').hidden = trail.length < 2;
+  $('files-path').textContent = trail.map((f) => f.name).join('/') + '/';
+  let doc;
+  try {
+    const r = await fetch(here.url, { cache: 'no-store' });
+    if (!r.ok) throw new Error('HTTP ' + r.status);
+    doc = new DOMParser().parseFromString(await r.text(), 'text/html');
+  } catch (e) {
+    doc = null;
+    say(out, 'The folder could not be listed: ' + e.message, 'bad');
+  }
+  if (seq !== filesSeq) return;  // another folder was opened meanwhile
+  body.textContent = '';
+  const tb = doc && doc.getElementById('tb');
+  if (doc && !tb) say(out, 'This folder has a page of its own instead of a listing', 'bad');
+  if (!tb) return;
+  const rows = [];
+  for (const tr of tb.rows) {
+    const a = tr.cells.length === 3 && tr.cells[0].querySelector('a');
+    if (!a) continue;
+    // The ".." row (and anything else outside the folder) stays out: the
+    // trail leads back instead.
+    const url = new URL(a.getAttribute('href'), location.origin + here.url).pathname;
+    if (!url.startsWith(here.url) || url === here.url) continue;
+    const size = +tr.cells[2].getAttribute('name'), dir = size < 0;
+    rows.push({ url, dir, size, name: dir ? a.textContent.replace(/\/$/, '') : a.textContent,
+      mtime: +tr.cells[1].textContent });
+  }
+  rows.sort((x, y) => y.dir - x.dir || x.name.localeCompare(y.name));
+  for (const f of rows) {
+    const tr = body.insertRow(), a = document.createElement('a');
+    a.href = f.url;
+    a.textContent = f.name + (f.dir ? '/' : '');
+    if (f.dir) {
+      a.onclick = (ev) => {
+        if (ev.ctrlKey || ev.metaKey || ev.shiftKey) return;  // the device's own page, elsewhere
+        ev.preventDefault();
+        trail.push(f);
+        listFiles($('files-up'));
+      };
+    } else {
+      // A file opens beside this page, which stays as it was.
+      a.target = '_blank';
+      a.rel = 'noopener';
+    }
+    tr.insertCell().appendChild(a);
+    tr.insertCell().textContent = f.dir ? 'folder' : fmtSize(f.size);
+    tr.insertCell().textContent = when(f.mtime);
+    if (focus === f.name) a.focus();
+  }
+  if (focus && focus.focus) focus.focus();
+  say(out, rows.length ? '' : 'This folder is empty');
+}
+
+function filesBack() {
+  const left = trail.pop();
+  listFiles(left.name);
 }
 
 // --- WebSocket: Wi-Fi command and console ----------------------------------
@@ -155,6 +233,14 @@ function logLine(text, kind) {
   log.scrollTop = log.scrollHeight;
 }
 
+const linkUp = () => !!ws && ws.readyState === WebSocket.OPEN;
+
+// Messages of before a reconnect tell of a device that has since restarted.
+function clearStale() {
+  for (const id of ['run-out', 'shoot-out', 'up-out', 'wifi-out']) say($(id), '');
+  $('up-bar').value = 0;
+}
+
 function setLink(open, text) {
   const link = $('link');
   link.textContent = text || (open ? 'connected' : 'offline, reconnecting…');
@@ -172,7 +258,9 @@ function connect() {
     opened = true;
     if (retry > 0) {
       logLine('connection restored', 'sys');
+      clearStale();
       loadInfo();
+      listFiles();
     }
     retry = 0;
     setLink(true);
@@ -181,11 +269,8 @@ function connect() {
     const what = pending.shift();
     const text = typeof ev.data === 'string' ? ev.data : '[binary]';
     if (what === 'wifi') {
-      if (text === 'setwifi') {
-        say($('wifi-out'), 'Credentials stored; the device is connecting', 'ok');
-      } else {
-        say($('wifi-out'), 'Refused: ' + text, 'bad');
-      }
+      sentWifi.reply = text;
+      drawWifiOut();
     } else {
       logLine('← ' + text, 'in');
     }
@@ -216,6 +301,18 @@ function send(text, what) {
   return true;
 }
 
+// The reply comes once the connect program has ended, its status in the
+// wifi event, which may come first: the message waits for both.
+let sentWifi = {};
+
+function drawWifiOut() {
+  const { reply, event } = sentWifi, out = $('wifi-out');
+  if (!reply) return;
+  if (reply !== 'setwifi') return say(out, 'Refused: ' + reply, 'bad');
+  say(out, 'Credentials stored; ' + (!event ? 'the device is connecting' : event.status === 0
+    ? 'the device is connected' : 'the connect program ' + describeStatus(event.status)), event && event.status ? 'bad' : 'ok');
+}
+
 function sendWifi(ev) {
   ev.preventDefault();
   const ssid = $('ssid').value, pass = $('pass');
@@ -223,6 +320,7 @@ function sendWifi(ev) {
   // The device splits the command at the first ';': it cannot be in the SSID.
   if (ssid.includes(';')) return say(out, 'The network name cannot contain ";"', 'bad');
   if (new TextEncoder().encode(ssid).length > 32) return say(out, 'The network name is longer than 32 bytes', 'bad');
+  sentWifi = { ssid };
   if (send('wifi=' + ssid + ';' + pass.value, 'wifi')) {
     say(out, 'Sending to the device…');
   } else {
@@ -322,6 +420,8 @@ const ago = (since) => Math.max(0, Math.round(Date.now() / 1000 - skew - since))
 
 function drawDevice() {
   if (!dev) return;
+  // The Wi-Fi connect program is not stopped by Stop: it would leave the
+  // network half configured. Every other run is.
   const running = dev.runs.filter((r) => r.state === 'running');
   const parts = running.map((r) => 'running ' + r.program + ' for ' + ago(r.since));
   const queued = dev.runs.length - running.length;
@@ -330,21 +430,24 @@ function drawDevice() {
   if (u) parts.push('uploading ' + (u.name || 'a job') + ': ' + fmtSize(u.bytes) +
     (u.expected !== null ? ' of ' + fmtSize(u.expected) : '') + ' from ' + u.from);
   say($('dev-state'), parts.length ? parts.join('; ') : 'idle', parts.length ? 'busy' : 'ok');
-  busy = dev.runs.length > 0;
+  busy = dev.runs.some((r) => r.program !== 'wifi_connect');
   $('stop').hidden = !busy;
-  $('run').disabled = busy || !ws;
+  $('run').disabled = busy || !linkUp();
   const j = dev.job;
   $('dev-job').textContent = j ? (j.name || 'unnamed') + ', ' + fmtSize(j.size) + ', ' +
-    new Date(j.modified * 1000).toLocaleString() + (j.from ? ', from ' + j.from : '') : 'none';
+    when(j.modified) + (j.from ? ', from ' + j.from : '') : 'none';
   const w = dev.wifi;
-  $('dev-wifi').textContent = w ? w.ssid + ': ' + (w.result === 'setwifi' ? 'stored, connecting' : w.result) : 'no command yet';
+  $('dev-wifi').textContent = !w ? 'no command yet' : w.ssid + ': ' + (w.result !== 'setwifi' ? w.result
+    : w.status == null ? 'stored' : w.status === 0 ? 'connected' : 'connect program ' + describeStatus(w.status));
 }
 
 const onEvent = {
   state(d) {
+    // The state has the Wi-Fi reply without the connect program's status.
+    const w = dev && dev.wifi;
+    if (w && d.wifi && w.ssid === d.wifi.ssid && w.result === d.wifi.result) d.wifi.status = w.status;
     dev = d;
     skew = Date.now() / 1000 - d.uptime;
-    say($('run-out'), '');  // stale messages of before the reconnect
   },
   run(d) {
     dev.runs = dev.runs.filter((r) => r.id !== d.id);
@@ -356,8 +459,18 @@ const onEvent = {
     if (d.job) dev.job = d.job;
     if (d.state === 'failed') logLine('upload failed: ' + d.reason, 'sys');
   },
-  wifi(d) { dev.wifi = d; },
-  photo(d) { if (d.state === 'failed') logLine('photo failed: ' + describeStatus(d.status), 'sys'); },
+  wifi(d) {
+    dev.wifi = d;
+    if (d.ssid === sentWifi.ssid && !sentWifi.event) sentWifi.event = d;
+    drawWifiOut();
+  },
+  photo(d) {
+    if (d.state !== 'failed') return;
+    const why = 'the camera program ' + describeStatus(d.status);
+    logLine('photo failed: ' + why, 'sys');
+    photoSaid = true;
+    say($('shoot-out'), 'No new picture: ' + why + '; the last good one stays', 'bad');
+  },
   log(d) { logLine('device: ' + d.text, 'dev'); },
 };
 
@@ -372,6 +485,11 @@ function listen() {
     });
   }
   es.onerror = () => {
+    // Until a fresh state comes, what the page knew is no longer known.
+    dev = null;
+    busy = false;
+    $('stop').hidden = true;
+    say($('dev-state'), 'offline: no state from the device');
     if (es.readyState === EventSource.CLOSED) {  // refused: the access state decides
       es = null;
       setTimeout(() => loadAccess().then(() => !waiting && listen()), 2000);
@@ -520,7 +638,8 @@ $('shoot').addEventListener('click', takePhoto);
 $('up-form').addEventListener('submit', upload);
 $('wifi-form').addEventListener('submit', sendWifi);
 $('con-form').addEventListener('submit', sendConsole);
-keepFrameInFolder();
+$('files-up').addEventListener('click', filesBack);
+listFiles();
 setLink(false);
 say($('link'), 'connecting…', 'pill');
 loadInfo();

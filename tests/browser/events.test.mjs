@@ -67,10 +67,10 @@ test('an upload from one page shows its progress on the other, and the job on bo
   await first.setInputFiles('#up-file', file);
   await first.click('#up-go');
   for (const p of [first, second]) {
-    await p.waitForFunction(() => /^bracket v2\.nc, 48\.0 MB, .*from 127\.0\.0\.1$/.test(document.getElementById('dev-job').textContent), null, { timeout: 60000 });
+    await p.waitForFunction(() => /^bracket v2\.nc, 48 MB, .*from 127\.0\.0\.1$/.test(document.getElementById('dev-job').textContent), null, { timeout: 60000 });
   }
   const seen = await second.evaluate(() => window.seen);
-  assert.ok(seen.some((t) => /^uploading bracket v2\.nc: .* of 48\.0 MB from 127\.0\.0\.1$/.test(t)), seen.join('\n'));
+  assert.ok(seen.some((t) => /^uploading bracket v2\.nc: .* of 48 MB from 127\.0\.0\.1$/.test(t)), seen.join('\n'));
   assert.deepEqual(errors, []);
   if (process.env.TQ_SCREENSHOT) {
     await second.screenshot({ path: path.join(path.dirname(process.env.TQ_SCREENSHOT), 'events.png'), fullPage: true });

@@ -27,6 +27,13 @@ before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-ui-work-'));
   profile = path.join(work, 'profile');
   device = new Device(process.env.TQ_SERVICE, process.env.TQ_SIM_DIR);
+  // Beside the shipped examples: a folder, a name that is markup, a large file.
+  const files = device.file('web_root/files');
+  fs.mkdirSync(path.join(files, 'sub'));
+  fs.writeFileSync(path.join(files, 'sub', 'inner.nc'), 'G0 X0\n');
+  fs.writeFileSync(path.join(files, '<b>bold.txt'), Buffer.alloc(1536, 'x'));
+  fs.utimesSync(path.join(files, '<b>bold.txt'), 1700000000, 1700000000);
+  fs.truncateSync(fs.openSync(path.join(files, 'big.nc'), 'w'), 2.5 * 1024 * 1024);
   base = await device.start();
   context = await launch(browser, profile, { viewport: { width: 1100, height: 1000 } });
   page = context.pages()[0] || await context.newPage();
@@ -91,12 +98,37 @@ test('a photo is shown, decodes, and is a new picture on the next click', async 
   };
   const first = await shot();
   assert.ok(first.w > 0 && first.h > 0, 'the picture decodes');
-  assert.match(first.src, /^\/camera\/take_photo\?t=\d+$/);
+  assert.match(first.src, /^blob:/);
   assert.ok(await page.isVisible('#photo'));
   const second = await shot();
   assert.ok(second.w > 0);
   assert.notEqual(second.src, first.src);
   assert.notEqual(second.pixels, first.pixels, 'the second picture differs from the first');
+});
+
+test('a failed photo keeps the last good picture and says why', async () => {
+  const good = await page.getAttribute('#photo', 'src');
+  const camera = device.file('take_photo');
+  const stand_in = fs.readFileSync(camera);
+  fs.writeFileSync(camera, '#!/bin/sh\nexit 3\n');
+  try {
+    await page.click('#shoot');
+    await page.locator('#shoot-out.bad', { hasText: 'failed with exit code 3' }).waitFor();
+    await page.waitForFunction(() => !document.getElementById('shoot').disabled);
+    assert.match(await page.textContent('#shoot-out'), /last good one stays/);
+    assert.equal(await page.getAttribute('#photo', 'src'), good);
+    assert.ok(await page.$eval('#photo', (i) => i.complete && i.naturalWidth > 0), 'the last picture is still shown');
+    // The device's log line of it reaches the console through the event stream.
+    await page.locator('#log .dev', { hasText: 'photo program ended with status 768' }).waitFor();
+  } finally {
+    fs.writeFileSync(camera, stand_in);
+  }
+  await page.click('#shoot');
+  await page.locator('#shoot-out.ok', { hasText: 'Taken at' }).waitFor();
+  assert.notEqual(await page.getAttribute('#photo', 'src'), good, 'the camera back, a new picture');
+  // The browser notes the refused picture as an error of its own.
+  const refused = consoleErrors.findIndex((e) => /status of 500/.test(e));
+  if (refused >= 0) consoleErrors.splice(refused, 1);
 });
 
 test('a 5 MB job uploads with the progress bar reaching the end, byte for byte', async () => {
@@ -138,6 +170,8 @@ test('a 5 MB job uploads with the progress bar reaching the end, byte for byte',
   assert.ok(between.length >= 3, `the bar moved while the bytes went out: ${JSON.stringify(seen)}`);
   assert.deepEqual(between, [...between].sort((a, b) => a - b), 'and only forward');
   assert.equal(sha256(fs.readFileSync(device.file('gcode.nc'))), sha256(job));
+  // The device panel has it from the event stream: name, size, time, who.
+  await page.locator('#dev-job', { hasText: /^big-job\.nc, 5 MB, \S+, \d.*, from 127\.0\.0\.1$/ }).waitFor();
 });
 
 test('Wi-Fi credentials reach the device and success is shown, the password nowhere in the page', async () => {
@@ -157,7 +191,7 @@ test('Wi-Fi credentials reach the device and success is shown, the password nowh
     }).observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
   }, 'w0rd');
   await page.press('#pass', 'Enter');
-  await page.locator('#wifi-out', { hasText: 'Credentials stored' }).waitFor();
+  await page.locator('#wifi-out', { hasText: 'Credentials stored; the device is connected' }).waitFor();
   assert.equal(await page.inputValue('#pass'), '', 'the password field is cleared');
   assert.deepEqual(await page.evaluate(() => window.leaks), [], 'the password never showed in the page');
   assert.ok(!(await page.content()).includes('w0rd'), 'the password is not in the page');
@@ -167,6 +201,7 @@ test('Wi-Fi credentials reach the device and success is shown, the password nowh
   const log = fs.readFileSync(device.file('wifi_connect.log'), 'utf8');
   assert.match(log, /connect ssid=\[Desk Lab \$5G\]/);
   assert.ok(!log.includes('w0rd'), 'the stand-in does not record the password');
+  await page.locator('#dev-wifi', { hasText: 'Desk Lab $5G: connected' }).waitFor();
 });
 
 test('the console echoes a message', async () => {
@@ -174,6 +209,8 @@ test('the console echoes a message', async () => {
   await page.press('#con-in', 'Enter');
   await page.locator('#log .in', { hasText: '← hello <b>device</b>' }).waitFor();
   assert.equal(await page.locator('#log b').count(), 0, 'messages are shown as text');
+  // Beside the echo, the device's own log lines from the event stream.
+  assert.ok(await page.locator('#log .dev').count() > 0, 'the device\'s log lines stay beside the echo');
   // A line that the device would take as a Wi-Fi command is not sent.
   await page.fill('#con-in', 'wifi=a;secret');
   await page.press('#con-in', 'Enter');
@@ -181,16 +218,39 @@ test('the console echoes a message', async () => {
   assert.ok(!(await page.textContent('#log')).includes('secret'));
 });
 
-test('the files folder is listed by the device, and its ".." stays in the folder', async () => {
-  const frame = page.frameLocator('#files');
-  await frame.locator('h1', { hasText: 'Index of /files/' }).waitFor();
-  await frame.locator('a[href="readme.txt"]').waitFor();
-  await frame.locator('a[href="example.nc"]').waitFor();
-  await frame.locator('a[href=".."]').click();
-  await page.waitForFunction(() => {
-    const w = document.getElementById('files').contentWindow;
-    return w.location.pathname === '/files/' && w.document.querySelector('a[href="readme.txt"]');
-  });
+test('the files panel lists the folder itself: folders first, sizes and dates, names as text, in and out of a folder', async () => {
+  const rows = () => page.$$eval('#files-list tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  await page.locator('#files-list a', { hasText: 'readme.txt' }).waitFor();
+  let list = await rows();
+  assert.deepEqual(list.map((r) => r[0]), ['sub/', '<b>bold.txt', 'big.nc', 'example.nc', 'readme.txt']);
+  const byName = Object.fromEntries(list.map((r) => [r[0], r]));
+  assert.equal(byName['<b>bold.txt'][1], '1.5 kB');
+  assert.equal(byName['big.nc'][1], '2.5 MB');
+  assert.equal(byName['sub/'][1], 'folder');
+  // 1700000000 is in November 2023 in every time zone.
+  assert.match(byName['<b>bold.txt'][2], /2023|23/);
+  assert.ok(!list.some((r) => r[2].includes('1700000000')), 'times are dates, not seconds');
+  assert.equal(await page.locator('#files-list b').count(), 0, 'a name is never markup');
+  assert.equal(await page.isVisible('#files-up'), false, 'no way up out of files/');
+
+  // A file opens in a tab of its own; this page stays as it was.
+  const [tab] = await Promise.all([context.waitForEvent('page'), page.click('#files-list a:text-is("<b>bold.txt")')]);
+  await tab.waitForLoadState();
+  assert.equal(decodeURIComponent(new URL(tab.url()).pathname), '/files/<b>bold.txt');
+  assert.equal(await tab.textContent('body'), 'x'.repeat(1536));
+  await tab.close();
+
+  await page.click('#files-list a:text-is("sub/")');
+  await page.locator('#files-path', { hasText: 'files/sub/' }).waitFor();
+  await page.locator('#files-list a', { hasText: 'inner.nc' }).waitFor();
+  assert.deepEqual((await rows()).map((r) => r[0]), ['inner.nc']);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'files-up', 'focus goes to the way back');
+  await page.keyboard.press('Enter');
+  await page.locator('#files-list a', { hasText: 'readme.txt' }).waitFor();
+  assert.equal(await page.textContent('#files-path'), 'files/');
+  assert.equal(await page.isVisible('#files-up'), false);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'sub/', 'focus is back on the folder left');
+  assert.equal(new URL(page.url()).pathname, '/', 'the page itself never navigated');
 });
 
 test('a phone can use it: no sideways scrolling, every control labelled, keyboard reachable', async () => {
@@ -198,6 +258,20 @@ test('a phone can use it: no sideways scrolling, every control labelled, keyboar
   const { scrollWidth, innerWidth } = await page.evaluate(() => (
     { scrollWidth: document.documentElement.scrollWidth, innerWidth: window.innerWidth }));
   assert.ok(scrollWidth <= innerWidth, `page is ${scrollWidth} px wide on a ${innerWidth} px screen`);
+  // Scrolled down to the console, the connection badge is still in view and on top.
+  await page.setViewportSize({ width: 375, height: 667 });
+  await page.$eval('#log', (e) => e.scrollIntoView({ block: 'center' }));
+  const badge = await page.$eval('#link', (e) => {
+    const r = e.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, hit: document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === e,
+      scrolled: window.scrollY };
+  });
+  assert.ok(badge.scrolled > 1000, `the page scrolled (${badge.scrolled} px)`);
+  assert.ok(badge.top >= 0 && badge.bottom <= 667 && badge.hit, JSON.stringify(badge));
+  if (process.env.TQ_SCREENSHOT) {
+    await page.screenshot({ path: path.join(path.dirname(process.env.TQ_SCREENSHOT), 'phone.png') });
+  }
+  await page.evaluate(() => window.scrollTo(0, 0));
   const unlabelled = await page.$$eval('input, button, progress', (els) => els
     .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') && !e.textContent.trim())
     .map((e) => e.id || e.outerHTML));
@@ -219,15 +293,28 @@ test('no console errors while the device was up', async () => {
   const shot = process.env.TQ_SCREENSHOT;
   if (shot) {
     fs.mkdirSync(path.dirname(shot), { recursive: true });
+    await page.evaluate(() => window.scrollTo(0, 0));  // the sticky header at its place
     await page.screenshot({ path: shot, fullPage: true });
   }
   assert.deepEqual(consoleErrors, []);
 });
 
-test('after the device restarts, the channel reconnects and echoes again', async () => {
-  await device.restart(1500);
+test('offline, the actions are disabled; after the device restarts, the channel reconnects, stale messages go', async () => {
+  assert.match(await page.textContent('#run-out'), /Result 0/);
+  const restarted = device.restart(1500);
+  await page.locator('#link.bad').waitFor();
+  for (const id of ['run', 'shoot', 'up-go', 'wifi-go', 'con-go']) {
+    assert.equal(await page.isDisabled('#' + id), true, id + ' is disabled while offline');
+  }
+  await page.locator('#dev-state', { hasText: 'offline' }).waitFor();
+  await restarted;
   await page.locator('#link', { hasText: 'connected' }).waitFor({ timeout: 20000 });
   await page.locator('#log .sys', { hasText: 'connection restored' }).waitFor();
+  await page.locator('#dev-state', { hasText: 'idle' }).waitFor({ timeout: 20000 });
+  for (const id of ['run-out', 'shoot-out', 'up-out', 'wifi-out']) {
+    assert.equal(await page.textContent('#' + id), '', id + ' is cleared');
+  }
+  assert.equal(await page.isDisabled('#run'), false);
   await page.fill('#con-in', 'back again');
   await page.press('#con-in', 'Enter');
   await page.locator('#log .in', { hasText: '← back again' }).waitFor();
