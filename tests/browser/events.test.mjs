@@ -42,13 +42,19 @@ after(async () => {
   if (device) await device.stop();
 });
 
-test('a run started on one page is shown running on the other, which stops it', async () => {
+test('a run started on one page is shown running on the other, with the one queued behind it, and stopped there', async () => {
   await first.click('#run');
   await second.waitForFunction(() => /running hello for/.test(document.getElementById('dev-state').textContent));
   assert.equal(await second.isDisabled('#run'), true);
   assert.equal(await second.isVisible('#stop'), true);
+  // A second run, as a script would send it, waits behind the first.
+  const queued = second.evaluate(() => fetch('/process/start', { method: 'POST' }).then((r) => r.json()));
+  for (const p of [first, second]) {
+    await p.waitForFunction(() => /^running hello for \d+ s; 1 queued$/.test(document.getElementById('dev-state').textContent));
+  }
   await second.click('#stop');
   await first.waitForFunction(() => /ended by signal 15/.test(document.getElementById('run-out').textContent));
+  assert.deepEqual(await queued, { result: -1 }, 'the queued run was dropped');
   for (const p of [first, second]) {
     await p.waitForFunction(() => document.getElementById('dev-state').textContent === 'idle');
     assert.equal(await p.isVisible('#stop'), false);
