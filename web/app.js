@@ -155,17 +155,17 @@ async function listFiles(focus) {
   const seq = ++filesSeq;
   $('files-up').hidden = trail.length < 2;
   $('files-path').textContent = trail.map((f) => f.name).join('/') + '/';
-  let doc;
+  let doc, fault;
   try {
     const r = await fetch(here.url, { cache: 'no-store' });
     if (!r.ok) throw new Error('HTTP ' + r.status);
     doc = new DOMParser().parseFromString(await r.text(), 'text/html');
   } catch (e) {
-    doc = null;
-    say(out, 'The folder could not be listed: ' + e.message, 'bad');
+    fault = e.message;
   }
   if (seq !== filesSeq) return;  // another folder was opened meanwhile
   body.textContent = '';
+  if (fault) say(out, 'The folder could not be listed: ' + fault, 'bad');
   const tb = doc && doc.getElementById('tb');
   if (doc && !tb) say(out, 'This folder has a page of its own instead of a listing', 'bad');
   if (!tb) return;
