@@ -7,6 +7,7 @@
 #include "net.h"
 #include "programs.h"
 #include "routes.h"
+#include "version.h"
 
 // The HTTP routes, tested in this order; the first row whose pattern and
 // methods match a request takes it. No pattern holds a wildcard, so each
@@ -177,7 +178,21 @@ static void cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   }
 }
 
-int main(void) {
+// The one argument the service takes: --version prints what /device/info
+// answers and the build's commit, and nothing else is done (no listener, no
+// file of the device folder). Anything else is a mistake of whoever started
+// it: a usage line and status 2, before anything is opened.
+static int answer_arguments(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    fputs(DEVICE_NAME " " DEVICE_VERSION " " DEVICE_COMMIT "\n", stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+  fputs("usage: device-service [--version]\n", stderr);
+  return 2;
+}
+
+int main(int argc, char **argv) {
+  if (argc > 1) return answer_arguments(argc, argv);
   // A supervisor captures standard output: every line must reach it as it
   // is written, also when it is a pipe or a file.
   setvbuf(stdout, NULL, _IOLBF, 0);
