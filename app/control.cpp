@@ -4,6 +4,7 @@
 #include "config.h"
 #include "programs.h"
 #include "routes.h"
+#include "version.h"
 
 static const char *const s_result_fmt = "{\"result\": %d}\n";
 
@@ -54,6 +55,6 @@ void route_process_stop(tq_conn *c, tq_http_msg *hm) {
 
 void route_device_info(tq_conn *c, tq_http_msg *hm) {
   (void) hm;
-  tq_http_reply(c, 200, "", "{\"name\":\"%s\",\"version\":\"%s\"}\n", "velmor",
-                "001");
+  tq_http_reply(c, 200, "", "{\"name\":\"%s\",\"version\":\"%s\"}\n", DEVICE_NAME,
+                DEVICE_VERSION);
 }

@@ -7,6 +7,7 @@
 #include "net.h"
 #include "programs.h"
 #include "routes.h"
+#include "version.h"
 
 // The HTTP routes, tested in this order; the first row whose pattern and
 // methods match a request takes it. No pattern holds a wildcard, so each
@@ -182,7 +183,23 @@ static void cb(tq_conn *c, int ev, void *ev_data, void *fn_data) {
   }
 }
 
-int main(void) {
+// The one argument the service takes: --version prints what /device/info
+// answers and the build's commit, and nothing else is done (no listener, no
+// file of the device folder). Anything else is a mistake of whoever started
+// it: a usage line and status 2, before anything is opened. Plain writes:
+// the device links no stdio of the C library.
+static int answer_arguments(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    static const char k_line[] = DEVICE_NAME " " DEVICE_VERSION " " DEVICE_COMMIT "\n";
+    return tq_write_all(1, k_line, sizeof(k_line) - 1) == sizeof(k_line) - 1 ? 0 : 1;
+  }
+  static const char k_usage[] = "usage: device-service [--version]\n";
+  tq_write_all(2, k_usage, sizeof(k_usage) - 1);
+  return 2;
+}
+
+int main(int argc, char **argv) {
+  if (argc > 1) return answer_arguments(argc, argv);
   // A supervisor captures standard output: every line reaches it as it is
   // written, whole, and a slow one never holds the loop.
   tq_log_nonblocking();
