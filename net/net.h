@@ -707,6 +707,12 @@ struct tq_conn {
                                // arrives or it is idle (its timer says which).
                                // Set and cleared by the HTTP handler as it
                                // takes the connection and hands it over
+  unsigned awaiting : 1;       // its answer waits for work of the application
+                               // that can be dropped (a queued run of a
+                               // program): when descriptors run out the loop
+                               // may close it like an idle one, and its close
+                               // drops the work. Set and cleared by the
+                               // application
   unsigned readable : 1;
   unsigned writable : 1;
   // Not flags of the protocol: loop bookkeeping.
