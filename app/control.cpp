@@ -37,7 +37,7 @@ static const program_ops s_hello_ops = {start_hello, hello_done, "hello", true};
 // stays pending until it ends, while every other connection is served.
 void route_process_start(tq_conn *c, tq_http_msg *hm) {
   (void) hm;
-  if (program_addr_busy(c)) {
+  if (program_busy(&s_hello, c)) {
     tq_http_reply(c, 503, "", "device busy\n");
     return;
   }

@@ -57,7 +57,7 @@ static const program_ops s_photo_ops = {start_photo, photo_done, "take_photo", t
 // every other connection is served. A status of 0 sends whatever picture
 // is on storage afterwards (404 when there is none).
 void route_take_photo(tq_conn *c, tq_http_msg *hm) {
-  if (program_addr_busy(c)) {
+  if (program_busy(&s_photo, c)) {
     tq_http_reply(c, 503, s_photo_headers, "device busy\n");
     return;
   }

@@ -3,7 +3,14 @@
 //
 // A run is in exactly one place: waiting or running in its program's queue
 // (only the first run of a queue is ever running), or ended and waiting in
-// s_ended for its connection's next TQ_EV_POLL. Every run keeps its owner's
+// s_ended for its connection's next TQ_EV_POLL.
+//
+// A queue is fair between addresses: every run has a round, one more than
+// the latest round of its address's runs in the queue, or the queue's
+// current round when the address has none there; the queue is kept in
+// order of round, and of arrival within a round. So the runs start
+// round-robin by address, and a newcomer waits for at most one run of each
+// address ahead of it, however many each has queued. Every run keeps its owner's
 // connection id, never a pointer; 0 means the owner has closed.
 //
 // Every run counts in its manager's `ticking` from its queueing to its
@@ -35,6 +42,7 @@ struct program_run {
   int status;
   unsigned long run_id;  // counts from 1, for the run events
   uint64_t since_ms;     // queued, then started
+  uint64_t round;        // its place in the round-robin (see above)
   // Stopped: when SIGKILL follows (UINT64_MAX once sent; 1 for a run
   // dropped before it started); 0: not stopped.
   uint64_t kill_ms;
@@ -116,6 +124,25 @@ static void append(program_run **list, program_run *r) {
   *list = r;
 }
 
+// The round of a new run of addr in q: after every run of addr there, the
+// running one included, and never before the round being served.
+static uint64_t round_for(const program_queue *q, const uint8_t addr[4]) {
+  uint64_t round = q->round;
+  for (const program_run *r = q->first; r != NULL; r = r->next) {
+    if (memcmp(r->addr, addr, 4) == 0 && r->round >= round) round = r->round + 1;
+  }
+  return round;
+}
+
+// Inserts r behind every run of its round or an earlier one; the running
+// run stays first.
+static void enqueue(program_queue *q, program_run *r) {
+  program_run **p = &q->first;
+  while (*p != NULL && ((*p)->pid != 0 || (*p)->round <= r->round)) p = &(*p)->next;
+  r->next = *p;
+  *p = r;
+}
+
 // A run that has ended waits for its owner's turn; an orphan's end is
 // reported at once, without a connection, and the run is gone.
 static void end_run(program_run *r) {
@@ -133,6 +160,7 @@ static void end_run(program_run *r) {
 static void start_next(program_queue *q) {
   while (q->first != NULL && q->first->pid == 0) {
     program_run *r = q->first;
+    q->round = r->round;
     if (r->ops->start(r->arg, &r->pid) == 0) {
       r->since_ms = tq_millis();
       return emit_run(r, "running");
@@ -210,6 +238,7 @@ static void answer(tq_conn *c) {
       continue;
     }
     *p = r->next;
+    c->awaiting = 0;
     r->ops->done(c, r->status, r->arg, r->arg_len);
     free_run(r);
     p = &s_ended;  // done may have queued or ended other runs
@@ -255,9 +284,19 @@ static uint32_t runs_of(const uint8_t addr[4]) {
   return n;
 }
 
-bool program_addr_busy(const tq_conn *c) {
+// Runs waiting to start, every queue together.
+static uint32_t runs_waiting(void) {
+  uint32_t n = 0;
+  for (const program_queue *q = s_queues; q != NULL; q = q->next_queue) {
+    for (const program_run *r = q->first; r != NULL; r = r->next) n += r->pid == 0;
+  }
+  return n;
+}
+
+bool program_busy(const program_queue *q, const tq_conn *c) {
   uint32_t max = c->owner != NULL ? c->owner->limits.max_runs_per_addr : 0;
-  return max != 0 && runs_of(c->peer.addr4) >= max;
+  if (max != 0 && runs_of(c->peer.addr4) >= max) return true;
+  return q->first != NULL && runs_waiting() >= (uint32_t) DEVICE_RUNS_QUEUED;
 }
 
 bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
@@ -277,12 +316,14 @@ bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
   r->arg_len = arg_len;
   r->run_id = ++s_run_ids;
   r->since_ms = tq_millis();
+  r->round = round_for(q, r->addr);
+  c->awaiting = 1;
   if (!q->listed) {
     q->next_queue = s_queues;
     s_queues = q;
     q->listed = true;
   }
-  append(&q->first, r);
+  enqueue(q, r);
   emit_run(r, "queued");
   start_next(q);
   return true;

@@ -2,7 +2,8 @@
 // loop, so that no client waits for another's program.
 //
 // Each program has a queue of runs: runs of one program never overlap and
-// start in the order in which they were asked for. A run belongs to the
+// start round-robin by the address that asked, in the order asked within
+// an address. A run belongs to the
 // connection that asked, named by its id (a connection is freed at the end
 // of its close turn, so no pointer to it is ever kept). Its answer is given
 // during one of that connection's own events, its TQ_EV_POLL, so that the
@@ -16,9 +17,11 @@
 
 struct program_run;
 
-// The runs of one program, the running one first. Zero-initialised.
+// The runs of one program, the running one first, then in the order they
+// will start. Zero-initialised.
 struct program_queue {
   program_run *first;
+  uint64_t round;             // the round of the run started last
   program_queue *next_queue;  // the queues the reaper walks
   bool listed;                // on the reaper's list
 };
@@ -46,9 +49,11 @@ bool program_queue_run(program_queue *q, tq_conn *c, const program_ops *ops,
                        void *arg, size_t arg_len);
 
 // True when c's peer address has limits.max_runs_per_addr runs of any
-// program queued or running: the caller answers "device busy" and queues
-// nothing.
-bool program_addr_busy(const tq_conn *c);
+// program queued or running, or a run of q would wait while
+// DEVICE_RUNS_QUEUED runs of all programs wait already: the caller answers
+// "device busy" and queues nothing. A queued run marks c awaiting (see
+// tq_conn) until it is answered.
+bool program_busy(const program_queue *q, const tq_conn *c);
 
 // Starts a fixed command the way system() does: /bin/sh -c CMD with the
 // service's environment, in a process group of its own (a stop signals the

@@ -76,6 +76,10 @@ static uint64_t s_started_ms;
 static uint64_t s_marks[RATE_MARKS];
 static uint64_t s_next_mark;    // marks recorded so far
 static uint64_t s_seen;         // the count at the last poll
+// When an upload of another address was last refused with 409 while this
+// one held the slot (0: never): for a window from then the slot is
+// contested and the upload must keep the contested rate.
+static uint64_t s_contested_ms;
 static tq_mgr *s_ticking;       // whose ticking counts the upload
 
 // The handler data of a connection whose upload was refused or aborted: the
@@ -239,15 +243,34 @@ static void start_rate(tq_mgr *mgr) {
   s_started_ms = mgr->now;
   s_next_mark = 0;
   s_seen = 0;
+  s_contested_ms = 0;
   s_ticking = mgr;
   mgr->ticking++;
 }
 
+// The rate an upload of a known length must keep to end within max_ms,
+// held to what fits in 32 bits: no later product can wrap.
+static uint64_t rate_to_end(uint32_t max_ms) {
+  if (max_ms == 0 || s_expected == k_unknown) return 0;
+  uint64_t rate = s_expected / max_ms * 1000 + s_expected % max_ms * 1000 / max_ms;
+  return rate < UINT32_MAX ? rate : UINT32_MAX;
+}
+
+// The bytes a second the upload must average over the window now: the
+// minimum rate, or while the slot is contested the contested one.
+static uint64_t required_rate(const tq_limits *l, uint64_t now) {
+  uint64_t rate = l->upload_min_rate;
+  if (s_contested_ms == 0 || now >= s_contested_ms + l->upload_rate_window_ms) return rate;
+  uint64_t contested = rate_to_end(l->upload_max_ms);
+  if (contested < l->upload_contested_rate) contested = l->upload_contested_rate;
+  return contested > rate ? contested : rate;
+}
+
 // Records the marks passed since the last poll; true when the last window
-// brought less than the minimum rate.
-static bool too_slow(const tq_limits *l, uint64_t now) {
+// brought less than rate bytes a second.
+static bool too_slow(const tq_limits *l, uint64_t now, uint64_t rate) {
   uint64_t window = l->upload_rate_window_ms;
-  if (l->upload_min_rate == 0 || window == 0 || now < s_started_ms) return false;
+  if (rate == 0 || window == 0 || now < s_started_ms) return false;
   uint64_t step = window / (RATE_MARKS - 1);
   if (step == 0) step = 1;
   uint64_t mark = (now - s_started_ms) / step;
@@ -255,16 +278,18 @@ static bool too_slow(const tq_limits *l, uint64_t now) {
   s_seen = s_received;
   if (mark < RATE_MARKS - 1) return false;  // still in its first window
   uint64_t got = s_received - s_marks[(mark - (RATE_MARKS - 1)) % RATE_MARKS];
-  return got * 1000 < (uint64_t) l->upload_min_rate * window;
+  return got * 1000 < rate * window;
 }
 
 void upload_poll(tq_conn *c, uint64_t now) {
   if (s_fd < 0 || c->id != s_owner_id || c->owner == NULL) return;
   const tq_limits *l = &c->owner->limits;
-  if (!too_slow(l, now)) return;
-  char why[80];
-  tq_snprintf(why, sizeof(why), "slower than %lu bytes/s over %lu ms",
-           (unsigned long) l->upload_min_rate, (unsigned long) l->upload_rate_window_ms);
+  uint64_t rate = required_rate(l, now);
+  if (!too_slow(l, now, rate)) return;
+  char why[96];
+  tq_snprintf(why, sizeof(why), "slower than %llu bytes/s over %lu ms%s", rate,
+              (unsigned long) l->upload_rate_window_ms,
+              rate > l->upload_min_rate ? " while contested" : "");
   abort_upload(c, why, 408, "upload too slow");
 }
 
@@ -363,6 +388,9 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
     return false;
   }
   if (s_fd >= 0 && c->id != s_owner_id) {
+    // Another connection of the same address does not contest: the
+    // holder cannot be made to lose the slot by its own machine.
+    if (memcmp(c->peer.addr4, s_from.addr4, 4) != 0) s_contested_ms = tq_millis();
     decline_upload(c, 409, "an upload is already in progress");
     tq_http_delete_chunk(c, hm);
     return false;

@@ -175,7 +175,7 @@ void wifi_command(tq_conn *c, const char *text, size_t len) {
   const char *bad = holds_line_breaks(text + 5, len - 5)
                         ? "wifi: SSID and password must not hold NUL, CR or LF"
                         : bad_credentials(at - 5, semi + 1, len - at - 1);
-  if (bad == NULL && program_addr_busy(c)) bad = "wifi: device busy";
+  if (bad == NULL && program_busy(&s_connect, c)) bad = "wifi: device busy";
   if (bad != NULL) return reply(c, text + 5, at - 5, bad, "null");
   size_t area_len = 0;
   char *area = make_area(text, len, at, &area_len);

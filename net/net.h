@@ -512,6 +512,17 @@ enum {
     "Bytes a second an upload must average over any window of it")             \
   X(POLICY, upload_rate_window_ms, uint32_t, 30000, UPLOAD_RATE_WINDOW_MS,     \
     "The window of the upload's minimum rate, and its grace at the start")     \
+  /* While the slot is contested (an upload of another address was refused    \
+     with 409 within the last window), the upload holding it must average      \
+     this over the window, or the rate that moves its Content-Length within    \
+     upload_max_ms when that is faster, or it is aborted with 408 like a slow  \
+     one: a client keeping just above upload_min_rate with a huge length       \
+     cannot hold the slot for days against the others. Uncontested, a slow     \
+     upload (a phone alone on weak Wi-Fi) keeps upload_min_rate. 0: none. */   \
+  X(POLICY, upload_contested_rate, uint32_t, 32768, UPLOAD_CONTESTED_RATE,     \
+    "Bytes a second an upload must average while another address waits")      \
+  X(POLICY, upload_max_ms, uint32_t, 1800000, UPLOAD_MAX_MS,                   \
+    "The time a contested upload's declared length must fit in (0: none)")     \
   /* Runs of the device's programs (queued or running) one IPv4 address may    \
      have at a time; more get 503 at once, so that a flood of actions from     \
      a few machines cannot delay everyone else's. 0: no limit. */              \
@@ -707,6 +718,12 @@ struct tq_conn {
                                // arrives or it is idle (its timer says which).
                                // Set and cleared by the HTTP handler as it
                                // takes the connection and hands it over
+  unsigned awaiting : 1;       // its answer waits for work of the application
+                               // that can be dropped (a queued run of a
+                               // program): when descriptors run out the loop
+                               // may close it like an idle one, and its close
+                               // drops the work. Set and cleared by the
+                               // application
   unsigned readable : 1;
   unsigned writable : 1;
   // Not flags of the protocol: loop bookkeeping.

@@ -132,7 +132,8 @@ static bool over_addr_limit(const tq_mgr *mgr, const uint8_t addr[4]) {
 //                                                         other kind left
 //
 // A connection whose answer the device is still preparing (no timer) is
-// never taken. The kind is read from what the protocol handlers publish
+// never taken, unless the work it waits for can be dropped (awaiting: a
+// queued run), which counts as idle. The kind is read from what the protocol handlers publish
 // (the timer they arm, the evictable flag), so the core calls none of them.
 // ---------------------------------------------------------------------------
 
@@ -172,6 +173,8 @@ static int reclaim_kind_of(const tq_conn *c, uint64_t now) {
     case TQ_TIMER_SEND:
       return now - last_progress(c) < SERVED_WITHIN_MS ? RECLAIM_SERVED
                                                         : RECLAIM_SLOW;
+    case TQ_TIMER_NONE:
+      return c->awaiting ? RECLAIM_IDLE : RECLAIM_NONE;
     default:
       return RECLAIM_NONE;
   }

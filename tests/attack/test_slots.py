@@ -4,6 +4,8 @@ minimum rate, and a flood of device actions from 30 addresses delays no one
 else's action by more than a second, since each address may have only two
 runs queued or running and the end of a run wakes the loop at once."""
 
+import os
+import select
 import socket
 import time
 import unittest
@@ -55,7 +57,9 @@ class UploadSlot(unittest.TestCase):
             r = Reader(trickle, 2).response()
             self.assertEqual((r.status, r.body), (408, b"upload too slow\n"))
             trickle.close()
-            dev.wait_stdout(r"upload aborted after \d+ of 100000 bytes: slower than 1024 bytes/s")
+            # Refused uploads of another address contest the slot: the rate it
+            # fell below is the contested one.
+            dev.wait_stdout(r"upload aborted after \d+ of 100000 bytes: slower than \d+ bytes/s")
             with open(dev.path("gcode.nc"), "rb") as f:
                 self.assertEqual(f.read(), JOB)
 
@@ -70,6 +74,81 @@ class UploadSlot(unittest.TestCase):
             self.assertEqual((r.status, r.body), (200, b"ok\n"))
             with open(dev.path("gcode.nc"), "rb") as f:
                 self.assertEqual(f.read(), body)
+
+
+class ContestedSlot(unittest.TestCase):
+    """While other addresses are refused with 409, the upload holding the
+    slot must keep 32 KiB/s, or move its Content-Length within 60 s (the
+    short build's DEVICE_UPLOAD_MAX_MS) when that is faster."""
+
+    def setUp(self):
+        require(SHORT)
+
+    def hold(self, dev, source, length, rate, seconds, contest_after):
+        """Sends an upload of `length` declared bytes at `rate` bytes a
+        second for up to `seconds`, while from contest_after on other
+        addresses try uploads every 0.3 s. Returns the holder's answer
+        (None while it was still sending), the seconds from the first 409
+        to that answer, and the others' statuses."""
+        others, first_409 = [], None
+        step = 0.1
+        with connect_from(dev.port, source, 15) as s:
+            s.sendall(b"POST /upload HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % length)
+            t0 = time.monotonic()
+            sent, next_try, n = 0, t0 + contest_after, 0
+            while time.monotonic() < t0 + seconds and sent < length:
+                piece = min(length - sent, int(rate * step))
+                try:
+                    s.sendall(b"G" * piece)
+                except OSError:
+                    break
+                sent += piece
+                if time.monotonic() >= next_try:
+                    n += 1
+                    r = upload(dev.port, f"127.1.4.{n % 200 + 1}", JOB, 5)
+                    others.append(r.status)
+                    if r.status == 409 and first_409 is None:
+                        first_409 = time.monotonic()
+                    next_try = time.monotonic() + 0.3
+                if select.select([s], [], [], 0)[0]:
+                    break  # answered before the end of its body
+                time.sleep(max(0, t0 + sent / rate - time.monotonic()))
+            done = sent == length or select.select([s], [], [], 0)[0]
+            answer = Reader(s, 5).response() if done else None
+            took = time.monotonic() - first_409 if first_409 is not None else None
+        return answer, took, others
+
+    def test_a_slow_holder_loses_a_contested_slot_within_a_window(self):
+        # Each row: the holder's declared length and rate, then whether it
+        # loses the slot once it is contested. Alone for 4 s first (past its
+        # first window), each keeps the slot.
+        rows = [
+            ("just over the minimum rate, 2,000,000,000 declared", 2_000_000_000, 1100, True),
+            ("40 KiB/s, but its 10 MB would take 250 s", 10_000_000, 40960, True),
+            ("64 KiB/s, 512 KiB declared: honest", 524288, 65536, False),
+        ]
+        for why, length, rate, loses in rows:
+            with self.subTest(why), device_of(SHORT) as dev:
+                answer, took, others = self.hold(dev, "127.1.3.1", length, rate, 15, 4.0)
+                self.assertIn(409, others[:1], others)
+                if loses:
+                    self.assertIsNotNone(answer)
+                    self.assertEqual((answer.status, answer.body), (408, b"upload too slow\n"))
+                    self.assertLess(took, WINDOW_MS / 1000 + 0.5)
+                    self.assertFalse(os.path.exists(dev.path("gcode.nc.part")))
+                    self.assertEqual(upload(dev.port, PROBER, JOB).status, 200)
+                    dev.wait_stdout(r"slower than \d+ bytes/s over 3000 ms while contested")
+                else:
+                    self.assertEqual((answer.status, answer.body), (200, b"ok\n"))
+                    self.assertEqual(set(others), {409})
+                    self.assertEqual(os.path.getsize(dev.path("gcode.nc")), length)
+
+    def test_an_uncontested_slow_upload_keeps_the_slot(self):
+        # 1,100 B/s alone for 2 windows and more: today's minimum rate only.
+        with device_of(SHORT) as dev:
+            answer, _, others = self.hold(dev, "127.1.3.1", 10_000, 1100, 15, 99)
+            self.assertEqual(others, [])
+            self.assertEqual((answer.status, answer.body), (200, b"ok\n"))
 
 
 class ActionFlood(unittest.TestCase):

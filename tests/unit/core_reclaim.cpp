@@ -11,7 +11,7 @@
 
 namespace {
 
-enum Kind { SILENT, HEAD, IDLE, WS, PINGED, BODY, SENDING, PREPARING };
+enum Kind { SILENT, HEAD, IDLE, WS, PINGED, BODY, SENDING, PREPARING, AWAITING };
 
 struct Fixture_conn {
   const char *name;
@@ -49,11 +49,13 @@ class Reclaim : public ::testing::Test {
     static const unsigned timers[] = {TQ_TIMER_FIRST_BYTE, TQ_TIMER_HEAD,
                                       TQ_TIMER_KEEPALIVE,  TQ_TIMER_WS_IDLE,
                                       TQ_TIMER_WS_PONG,    TQ_TIMER_BODY,
-                                      TQ_TIMER_SEND,       TQ_TIMER_NONE};
+                                      TQ_TIMER_SEND,       TQ_TIMER_NONE,
+                                      TQ_TIMER_NONE};
     timer_arm(c, timers[s.kind], 1000, mgr.now);
     c->recv_ms = s.progress;
     c->sent_ms = s.kind == SENDING ? s.progress : 0;
     c->websocket = s.kind == WS || s.kind == PINGED;
+    c->awaiting = s.kind == AWAITING;
     c->next = mgr.connections;
     mgr.connections = c;
     names.push_back(s.name);
@@ -116,6 +118,14 @@ TEST_F(Reclaim, TakesTheBusiestAddressThenItsCheapestConnection) {
       {"an answer the device prepares is never taken",
        {{"preparing", PREPARING, 1, stalled}, {"preparing2", PREPARING, 1, stalled}},
        "none"},
+      {"a queued run's connection counts as idle, waiting longest first",
+       {{"preparing", PREPARING, 1, stalled - 9000}, {"queued", AWAITING, 1, stalled},
+        {"ws", WS, 1, stalled - 9000}, {"queued2", AWAITING, 1, stalled - 1}},
+       "queued2"},
+      {"a queued run's connection of the busiest address before a newcomer's",
+       {{"a queued", AWAITING, 1, moving - 5}, {"a queued2", AWAITING, 1, moving},
+        {"probe", SILENT, 2, 0}},
+       "a queued"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.why);
