@@ -36,6 +36,7 @@ tq_range(MAX_WS_PER_ADDR 1 1024 OFF_AT_ZERO WHY "more than 1024 is no limit eith
 tq_range(MAX_CONNS_PER_ADDR 1 1024 OFF_AT_ZERO WHY "more than 1024 is no limit either")
 tq_range(MAX_RUNS_PER_ADDR 1 64 OFF_AT_ZERO
          WHY "each run is a process of a small board")
+tq_range(RUNS_QUEUED 1 1024 WHY "0 would refuse every run behind a running one; each waiting run holds a connection")
 
 # Memory. A browser's head with its cookies takes a few KiB; the receive
 # buffer of one connection is capped at 3 MiB.
@@ -48,6 +49,10 @@ tq_range(BUFFER_BUDGET 1048576 268435456 OFF_AT_ZERO
 # Uploads (0: no minimum rate).
 tq_range(UPLOAD_MIN_RATE 1 1048576 OFF_AT_ZERO
          WHY "above 1 MiB a second a board on Wi-Fi aborts honest uploads")
+tq_range(UPLOAD_CONTESTED_RATE 1024 1048576
+         WHY "below a KiB a second a contested slot is held as long as an uncontested one; above a MiB a second an honest upload over Wi-Fi loses it")
+tq_range(UPLOAD_MAX_MS 60000 86400000
+         WHY "a minute to a day for the declared length, at the contested floor rate or more")
 
 
 # The owner's access.
