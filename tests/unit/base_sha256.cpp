@@ -8,19 +8,10 @@
 #include <algorithm>
 #include <string>
 
+#include "digest_hex.h"
 #include "net.h"
 
 namespace {
-
-std::string hex(const unsigned char *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
 
 std::string sha256_hex(const std::string &msg) {
   unsigned char digest[32];

@@ -7,19 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "digest_hex.h"
 #include "net.h"
 
 namespace {
-
-std::string hex(const unsigned char *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
 
 // Hashes msg in pieces of the given sizes, cycled: the result must not
 // depend on how the input is split.
