@@ -237,12 +237,14 @@ static void refuse(tq_conn *c, const credential &cr, const char *text) {
   if (cr.kind == CRED_LIMITED) {
     char headers[64];
     tq_snprintf(headers, sizeof(headers), "Retry-After: %u\r\n", (unsigned) cr.wait);
+    metrics_count(METRIC_REFUSED_LIMITED);
     log_refusal(c, "too many failed attempts: refused");
     tq_http_reply_close(c, 429, headers, "too many failed attempts\n");
     return;
   }
   // An unknown key has had its line.
   if (cr.kind != CRED_WRONG_KEY) log_refusal(c, text);
+  metrics_count(METRIC_REFUSED_UNAUTHORIZED);
   tq_http_reply_close(c, 401, k_challenge, "%s\n", text);
 }
 
@@ -289,6 +291,7 @@ static void reply_limited(tq_conn *c, uint32_t wait) {
   char headers[64];
   tq_snprintf(headers, sizeof(headers), "Retry-After: %u\r\n", (unsigned) wait);
   log_refusal(c, "too many failed attempts: refused");
+  metrics_count(METRIC_REFUSED_LIMITED);
   reply_json(c, 429, headers, "{\"error\":\"too many failed attempts\"}");
 }
 

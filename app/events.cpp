@@ -69,12 +69,17 @@ void events_emit(const char *name, const char *fmt, ...) {
 }
 
 // The open connections by what they are: HTTP, WebSocket, event stream.
-static size_t print_connections(tq_pfn out, void *param, va_list *ap) {
-  (void) ap;
-  unsigned long n[3] = {0, 0, 0};
-  for (const tq_conn *c = s_mgr->connections; c != NULL; c = c->next) {
+void connections_by_kind(const tq_mgr *mgr, unsigned long n[3]) {
+  n[0] = n[1] = n[2] = 0;
+  for (const tq_conn *c = mgr->connections; c != NULL; c = c->next) {
     if (c->accepted && !c->closing) n[tq_sse_is_stream(c) ? 2 : c->websocket]++;
   }
+}
+
+static size_t print_connections(tq_pfn out, void *param, va_list *ap) {
+  (void) ap;
+  unsigned long n[3];
+  connections_by_kind(s_mgr, n);
   return tq_xprintf(out, param, "{\"http\":%lu,\"websocket\":%lu,\"events\":%lu}", n[0],
                     n[1], n[2]);
 }
@@ -102,10 +107,15 @@ void route_events(tq_conn *c, tq_http_msg *hm) {
   if (tq_sse_start(c, hm, &s_opts)) send_state(c);
 }
 
+// The log's one tap: lines of DEVICE_EVENT_LOG_LEVEL and below are log
+// events, and with DEVICE_LOG_SYSLOG every line written goes to syslog too.
 static void log_event(int level, const char *text) {
+  syslog_line(level, text);
+  if (level > DEVICE_EVENT_LOG_LEVEL) return;
   events_emit("log", "{\"level\":%d,\"text\":%Q}", level, text);
 }
 
 void events_init(void) {
-  tq_log_set_tap(DEVICE_EVENT_LOG_LEVEL, log_event);
+  syslog_init();
+  tq_log_set_tap(DEVICE_LOG_SYSLOG ? TQ_LOG_VERBOSE : DEVICE_EVENT_LOG_LEVEL, log_event);
 }

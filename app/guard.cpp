@@ -119,6 +119,7 @@ static void refuse_request(tq_conn *c, tq_http_msg *hm, int status, const char *
             tq_print_escaped, terminated(hm->uri, route, sizeof(route)), field,
             tq_print_escaped, terminated(value, sent, sizeof(sent)), tq_print_ip,
             &c->peer));
+  metrics_count(status == 421 ? METRIC_REFUSED_HOST : METRIC_REFUSED_CROSS_SITE);
   tq_http_reply_close(c, status, "", "%s\n", text);
   c->handler_data = &s_refused;
 }

@@ -30,6 +30,9 @@ static constexpr route s_routes[] = {
     // the live event stream: the state, then every event (events.cpp)
     {"/events", "GET", route_events, NULL, UNLISTED_405, true, GUARD_ACTION},
     {"/job", "GET,HEAD", route_job, NULL, UNLISTED_405, false, GUARD_NONE},  // the job described
+    // the service's counts for a scraper; guarded like an action, so that
+    // while protected only the owner's key reads them
+    {"/metrics", "GET", route_metrics, NULL, UNLISTED_405, true, GUARD_ACTION},
     // take and send a picture; GET and POST only, as above
     {"/camera/take_photo", "GET,POST", route_take_photo, NULL, UNLISTED_405, true, GUARD_ACTION},
     // store the job file; a GET of /upload is a file of the web root
@@ -46,6 +49,11 @@ static constexpr route s_routes[] = {
 
 enum { ROUTE_MESSAGE, ROUTE_BODY };
 enum { ROUTE_COUNT = sizeof(s_routes) / sizeof(s_routes[0]) };
+static_assert((size_t) ROUTE_COUNT == (size_t) ROUTE_ROWS, "routes.h counts the rows for the metrics");
+
+const char *route_pattern(size_t i) {
+  return s_routes[i].pattern;
+}
 
 // What the compiler knows of each pattern: its length, and whether it holds
 // none of the glob's wildcards ('?', '*', '#'), so that only a URI of that
@@ -134,10 +142,12 @@ static void reply_method_not_allowed(tq_conn *c, const route *r) {
 
 static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
   const route *r = find_route(hm, ROUTE_MESSAGE);
+  if (r != NULL) metrics_route(c, (size_t) (r - s_routes));
   if (guard_refuses(c, hm, r)) return;
   if (r != NULL) {
     r->message(c, hm);
   } else if ((r = refusing_route(hm)) != NULL) {
+    metrics_route(c, (size_t) (r - s_routes));
     reply_method_not_allowed(c, r);
   } else {
     route_web_root(c, hm);
@@ -151,6 +161,7 @@ static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
 static void dispatch_chunk(tq_conn *c, tq_http_msg *hm) {
   const route *r = find_route(hm, ROUTE_BODY);
   if (r == NULL) return;
+  metrics_route(c, (size_t) (r - s_routes));
   if (!access_body_passed(c) && guard_refuses(c, hm, r)) {
     tq_http_delete_chunk(c, hm);
     return;
@@ -207,6 +218,8 @@ int main(int argc, char **argv) {
   tq_mgr_init(&mgr);
   tq_log_set(DEVICE_LOG_LEVEL);
   mgr.conn_extra = access_conn_size();
+  mgr.conn_extra += metrics_conn_size(mgr.conn_extra);
+  metrics_init(&mgr);
   access_init();
   upload_init();
   events_init();

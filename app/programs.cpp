@@ -94,6 +94,11 @@ static void emit_run(const program_run *r, const char *state) {
 // An ended run: its wait status and the seconds it ran (0 for one that
 // never started).
 static void emit_end(const program_run *r) {
+  run_outcome o = r->kill_ms != 0 ? RUN_STOPPED
+                  : r->pid == 0   ? RUN_NOT_STARTED
+                  : r->status == 0 ? RUN_OK
+                                   : RUN_FAILED;
+  metrics_run_ended(r->ops->name, o);
   uint64_t ran = r->pid != 0 ? tq_millis() - r->since_ms : 0;
   events_emit("run", "%M,\"status\":%d,\"seconds\":%llu}", print_run, r,
               r->kill_ms != 0 ? "stopped" : "ended", r->status,

@@ -37,6 +37,37 @@ struct route {
   route_guard guard;  // the credential it needs
 };
 
+// main.cpp: the rows of the route table (checked there at compile time),
+// and the path of row i, as the metrics name it.
+enum { ROUTE_ROWS = 16 };
+const char *route_pattern(size_t i);
+
+// metrics.cpp: GET /metrics, the service's counts in the text exposition
+// format 0.0.4. The counts the application keeps (the core keeps its own in
+// tq_mgr.counters):
+enum metric_event {
+  METRIC_REFUSED_HOST,        // 421: a Host no outside DNS makes the device's
+  METRIC_REFUSED_CROSS_SITE,  // 403: an action another site's page sent
+  METRIC_REFUSED_UNAUTHORIZED,  // 401: a guarded route without a credential
+  METRIC_REFUSED_LIMITED,     // 429: an address that must wait
+  METRIC_UPLOAD_STORED,
+  METRIC_UPLOAD_FAILED,
+  METRIC_EVENTS,
+};
+enum run_outcome { RUN_OK, RUN_FAILED, RUN_STOPPED, RUN_NOT_STARTED };
+void metrics_count(metric_event e);
+// A run of the program named as its program_ops names it has ended.
+void metrics_run_ended(const char *program, run_outcome outcome);
+// The request on c is of route row `row`; its answer counts for that row
+// (a request that names no row counts for web_root).
+void metrics_route(tq_conn *c, size_t row);
+// The bytes metrics keeps behind every tq_conn, at offset `at` of
+// conn_extra; before the first connection.
+size_t metrics_conn_size(size_t at);
+// Counts every answer of mgr's connections from now on.
+void metrics_init(tq_mgr *mgr);
+void route_metrics(tq_conn *c, tq_http_msg *hm);
+
 // guard.cpp: refuses, with 421 and a close, a request whose Host no outside
 // DNS can make the device's (DNS rebinding; while the device is open), with
 // 403 an action that a browser says another site sent, and with 401 or 429
@@ -107,11 +138,18 @@ void route_events(tq_conn *c, tq_http_msg *hm);
 // Log lines of DEVICE_EVENT_LOG_LEVEL and below become log events; at
 // start.
 void events_init(void);
+// The open connections of mgr: HTTP, WebSocket, event stream.
+void connections_by_kind(const tq_mgr *mgr, unsigned long n[3]);
 // The event `name` whose data is one line of JSON formatted from fmt
 // (tq_xprintf's conversions), put together once and queued on every
 // stream. Raw control bytes a value brings are sent as '?' so that the
 // line stays JSON; an event longer than the stream's queue is dropped.
 void events_emit(const char *name, const char *fmt, ...);
+
+// syslog.cpp: with DEVICE_LOG_SYSLOG, openlog at start and a copy of each
+// log line (its level, the text after its prefix); without it, nothing.
+void syslog_init(void);
+void syslog_line(int level, const char *text);
 
 // channel.cpp: the WebSocket command channel.
 void route_websocket(tq_conn *c, tq_http_msg *hm);

@@ -229,6 +229,7 @@ static void abort_upload(tq_conn *c, const char *why, int status, const char *an
     TQ_ERROR(("%lu upload aborted after %llu bytes: %s", (unsigned long) c->id,
               (unsigned long long) s_received, why));
   }
+  metrics_count(METRIC_UPLOAD_FAILED);
   emit_upload("failed", answer != NULL ? answer : why);
   finish(c);
   if (answer != NULL) {
@@ -430,6 +431,7 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   commit_name();
   s_job_from = s_from;
   s_job_from_known = true;
+  metrics_count(METRIC_UPLOAD_STORED);
   emit_upload("stored", NULL);
   finish(c);
   tq_http_reply(c, 200, "", "ok\n");

@@ -59,6 +59,7 @@ tq_range(UPLOAD_MAX_MS 60000 86400000
 tq_range(PASSWORD_ITERATIONS 1000 1440000
          WHY "RFC 8018 section 4.2 asks for at least 1000; 1440000 takes ten seconds of a 1 GHz Cortex-A7 for every sign-in")
 tq_range(REQUIRE_PASSWORD 0 1 WHY "a flag")
+tq_range(LOG_SYSLOG 0 1 WHY "a flag")
 tq_range(GUESS_WINDOW_MS 1000 3600000
          WHY "the 11th failure waits 60 windows: above an hour the owner may be locked out for days")
 tq_range(GUESSES_PER_DAY 1 1000000

@@ -250,6 +250,9 @@ void http_reply_close_line(tq_conn *c, int status_code, const char *connection,
 // status's phrase (tq_http_status_code_str).
 enum { STATUS_LINE_SIZE = 64 };
 size_t http_status_line(char *buf, int status, const char *reason);
+// The same for a final answer queued on c: tells the manager's
+// http_status_fn first, so that every answer is counted once.
+size_t http_answer_line(tq_conn *c, char *buf, int status);
 // A head written before its body ends in
 // "Content-Length:", a placeholder of `blank` spaces and the blank line.
 // Writes n in decimal, left-aligned, into the `width` columns after the

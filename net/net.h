@@ -580,6 +580,17 @@ static constexpr tq_limits tq_limit_defaults = {
 #undef TQ_LIMIT_DEFAULT
 };
 
+// What the core has done since tq_mgr_init, for the service's metrics:
+// plain counts, each kept where its event happens. The core's own; read
+// them only.
+struct tq_counters {
+  uint64_t bytes_received;       // from sockets: into rx and into the pipe
+  uint64_t bytes_sent;           // to sockets: from tx and by sendfile
+  unsigned long refused_per_addr;  // accepts refused: max_conns_per_addr
+  unsigned long reclaimed;       // connections closed for new ones at the ceiling
+  unsigned long budget_failed;   // connections failed by the buffer budget
+};
+
 struct tq_mgr {
   tq_conn *connections;        // newest first, linked through next
   unsigned long last_conn_id;  // the first connection gets 1
@@ -637,6 +648,10 @@ struct tq_mgr {
   // The wake-up pipe (tq_mgr_wake_fd): read end, write end. The loop's own.
   int wake_fds[2];
   bool wake_open;
+  tq_counters counters;
+  // Called with every final status the HTTP handler queues on c (a 101
+  // included, the interim 100 not), as its head goes into tx. Null: none.
+  void (*http_status_fn)(tq_conn *c, int status);
 };
 
 // Which timeout a connection's deadline belongs to.

@@ -93,6 +93,7 @@ static void count_refusal(tq_mgr *mgr, const uint8_t addr[4]) {
     memcpy(mgr->refused_addr, addr, 4);
   }
   mgr->refused++;
+  mgr->counters.refused_per_addr++;
   mgr->refused_ms = mgr->now;
 }
 
@@ -269,6 +270,7 @@ static void count_reclaim(tq_mgr *mgr, const tq_conn *v, int kind) {
                "addresses for new ones"));
   }
   mgr->reclaimed++;
+  mgr->counters.reclaimed++;
   mgr->reclaimed_ms = mgr->now;
   TQ_DEBUG(("%lu %M %s, closed for a new connection", (unsigned long) v->id,
             tq_print_ip, &v->peer, s_kind_names[kind]));

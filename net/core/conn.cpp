@@ -112,6 +112,7 @@ static tq_conn *budget_victim(tq_mgr *mgr, const tq_conn *c) {
 // record goes at the end of its own turn as usual.
 static void fail_hog(tq_conn *hog) {
   tq_error(hog, "buffer budget exceeded");
+  hog->owner->counters.budget_failed++;
   tq_iobuf_free(&hog->rx);
   tq_iobuf_free(&hog->tx);
   conn_account(hog);
@@ -132,6 +133,7 @@ bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n) {
       continue;
     }
     if (mine <= mgr->limits.buffer_floor) return true;
+    if (!c->over_budget) mgr->counters.budget_failed++;
     c->over_budget = 1;
     return false;
   }

@@ -23,6 +23,7 @@ long tq_io_recv(tq_conn *c, void *buf, size_t len) {
   if (!c->datagram) {
     long n = (long) recv(c->sock, buf, len, 0);
     if (n == 0 && len > 0) c->peer_closed = 1;
+    if (n > 0) c->owner->counters.bytes_received += (uint64_t) n;
     return io_result(n);
   }
   // A datagram socket answers whoever sent the last datagram.
@@ -35,7 +36,11 @@ long tq_io_recv(tq_conn *c, void *buf, size_t len) {
 }
 
 long tq_io_send(tq_conn *c, const void *buf, size_t len) {
-  if (!c->datagram) return io_result((long) send(c->sock, buf, len, 0));
+  if (!c->datagram) {
+    long n = (long) send(c->sock, buf, len, 0);
+    if (n > 0) c->owner->counters.bytes_sent += (uint64_t) n;
+    return io_result(n);
+  }
   struct sockaddr_in sa;
   addr_to_sockaddr(&c->peer, &sa);
   return io_result((long) sendto(c->sock, buf, len, 0,

@@ -65,6 +65,7 @@ long conn_pipe_recv(tq_conn *c, size_t most) {
   ssize_t n = splice(c->sock, NULL, s_pipe.fds[1], NULL, want,
                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n > 0) {
+    c->owner->counters.bytes_received += (uint64_t) n;
     s_pipe.held += (size_t) n;
     s_pipe.left -= (uint64_t) n;
     if (s_pipe.left == 0) c->rx_piped = 0;  // what follows is the next request's

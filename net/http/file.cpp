@@ -75,7 +75,7 @@ static const char k_gzip[] = "Content-Encoding: gzip\r\n";
 
 bool put_file_head(tq_conn *c, const file_head *h) {
   char status[STATUS_LINE_SIZE], length[20];
-  size_t status_len = http_status_line(status, h->status, NULL);
+  size_t status_len = http_answer_line(c, status, h->status);
   size_t length_len = put_dec(length, h->length);
   size_t etag_len = strlen(h->etag);
   size_t range_len = h->range[0] != '\0' ? strlen(h->range) : 0;
@@ -201,6 +201,7 @@ static void send_direct(tq_conn *c, tq_open_file *fp, int ev) {
   if (n < left) coalesce(c, true);  // more turns follow
   ssize_t sent = sendfile(c->sock, pf->fd, &ofs, n);
   if (sent > 0) {
+    c->owner->counters.bytes_sent += (uint64_t) sent;
     c->sent_direct = 1;  // the send timeout starts again
     pf->pos += (uint64_t) sent;
     set_remaining(c, left - (uint32_t) sent);
@@ -453,7 +454,7 @@ static void reply_not_modified(tq_conn *c, tq_open_file *fp,
                                const tq_serve_opts *opts, const char *etag) {
   tq_fs_close(fp);
   char status[STATUS_LINE_SIZE];
-  int n = (int) http_status_line(status, 304, NULL);
+  int n = (int) http_answer_line(c, status, 304);
   const char *extra = opts->extra_headers != NULL ? opts->extra_headers : "";
   if (!printf_whole(c, "%.*s%s%sEtag: %s\r\n\r\n", n, status,
                     http_persistence_line(c), extra, etag)) {

@@ -99,16 +99,22 @@ static void patch_content_length(tq_iobuf *tx, size_t head_end, size_t body_len)
   patch_length(tx, head_end, REPLY_BLANK, REPLY_WIDTH, body_len);
 }
 
+size_t http_answer_line(tq_conn *c, char *buf, int status) {
+  if (c->owner != NULL && c->owner->http_status_fn != NULL) c->owner->http_status_fn(c, status);
+  return http_status_line(buf, status, NULL);
+}
+
 static const char k_length_blank[] = "Content-Length:            \r\n\r\n";
 
 // The head up to the body without reading a format: the status line, then
 // connection (the persistence line), the caller's lines and the length's
 // blank, through the formatter's own writer, so that tx grows and takes
 // them as a "%s" each would.
-static void put_reply_head(tq_iobuf *tx, int status_code, const char *connection,
+static void put_reply_head(tq_conn *c, int status_code, const char *connection,
                            const char *headers) {
+  tq_iobuf *tx = &c->tx;
   char line[STATUS_LINE_SIZE];
-  iobuf_puts(tx, line, http_status_line(line, status_code, NULL));
+  iobuf_puts(tx, line, http_answer_line(c, line, status_code));
   iobuf_puts(tx, connection, strlen(connection));
   iobuf_puts(tx, headers, strlen(headers));
   if (status_code == 204) {
@@ -141,7 +147,7 @@ static void reply(tq_conn *c, int status_code, const char *connection,
                   const char *headers, const char *body_fmt, va_list *ap) {
   if (headers == NULL) headers = "";
   size_t start = c->tx.length;
-  put_reply_head(&c->tx, status_code, connection, headers);
+  put_reply_head(c, status_code, connection, headers);
   size_t head_len = reply_head_len(status_code, connection, headers);
   if (!queued_whole(c, start, head_len)) return;
   // RFC 9110 sections 6.4.1 and 8.6: a 204 has neither a body nor a

@@ -76,7 +76,7 @@ bool tq_sse_start(tq_conn *c, tq_http_msg *hm, const tq_sse_opts *opts) {
     return false;
   }
   char line[STATUS_LINE_SIZE];
-  iobuf_puts(&c->tx, line, http_status_line(line, 200, NULL));
+  iobuf_puts(&c->tx, line, http_answer_line(c, line, 200));
   iobuf_puts(&c->tx, s_stream_head, sizeof(s_stream_head) - 1);
   // The connection is the stream's from now on: nothing of it is read as a
   // request again, and the response ends for the HTTP handler without the

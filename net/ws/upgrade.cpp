@@ -126,7 +126,7 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...) {
   char accept[29];
   accept_value(*key, accept);
   char status[STATUS_LINE_SIZE];
-  int n = (int) http_status_line(status, 101, NULL);
+  int n = (int) http_answer_line(c, status, 101);
   // The head goes out whole or not at all: a 101 cut by a refused growth
   // would leave the client between two protocols.
   size_t start = c->tx.length;
