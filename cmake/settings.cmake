@@ -6,7 +6,7 @@
 # the one-line refusal. The rules, by name:
 #   *_LISTEN_URL                 http://HOST:PORT, PORT 1 to 65535
 #   DEVICE_LOG_LEVEL             0 to 4
-#   DEVICE_DIR, DEVICE_WIFI_CONNECT
+#   DEVICE_DIR, DEVICE_WIFI_CONNECT, DEVICE_LOG_SYSLOG_PATH
 #                                an absolute path, without " or \ (it is a
 #                                C string of config.h)
 #   DEVICE_<row of ranges.cmake> a decimal number in the row's range
@@ -28,7 +28,8 @@ function(tq_setting_error out name value)
     if(NOT value MATCHES "^[0-4]$")
       set(error "is not a level from 0 (errors only) to 4")
     endif()
-  elseif(name STREQUAL "DEVICE_DIR" OR name STREQUAL "DEVICE_WIFI_CONNECT")
+  elseif(name STREQUAL "DEVICE_DIR" OR name STREQUAL "DEVICE_WIFI_CONNECT" OR
+         name STREQUAL "DEVICE_LOG_SYSLOG_PATH")
     if(NOT value MATCHES "^/")
       set(error "is not an absolute path")
     elseif(value MATCHES "[\"\\\\]")
