@@ -120,6 +120,10 @@ size_t iobuf_grown(const tq_iobuf *io, size_t n);
 uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4], uint32_t enough,
                          bool (*counts)(const tq_conn *c));
 
+// net/core/reclaim.cpp, for tests: the candidates the reclaim choices of
+// mgr have looked at so far, the measure of what a choice costs.
+unsigned long reclaim_steps(const tq_mgr *mgr);
+
 // net/core/conn.cpp: a read event of 0 new bytes, so that the protocol
 // handler looks at what rx holds again (requests that waited behind a
 // response that has ended, bytes left for a handler that took over).

@@ -619,6 +619,10 @@ struct tq_mgr {
   // its last one.
   unsigned long reclaimed;
   uint64_t reclaimed_ms;
+  // The accepted connections in the order in which they are closed for new
+  // ones (net/core/reclaim.cpp): made at the first accept, freed by
+  // tq_mgr_free.
+  struct reclaim_order *order;
   // Whatever needs a poll event on every tick of the caller's interval that
   // the loop cannot see for itself (a device program running: its end is
   // found by polling) counts itself here while it lasts: incremented when
@@ -757,6 +761,13 @@ struct tq_conn {
   uint64_t recv_ms;
   uint64_t sent_ms;            // when the peer last took bytes (0: never)
   size_t buf_bytes;            // rx and tx capacities counted in buffer_total
+  // Its place in the manager's reclaim order (net/core/reclaim.cpp): the
+  // list of its address and kind, the key it is ordered by there, its
+  // address's record (0: not filed) and the kind it is filed as.
+  tq_conn *order_prev, *order_next;
+  uint64_t order_key;
+  uint16_t order_addr;
+  uint8_t order_kind;
 };
 
 // Clears *mgr, opens its epoll descriptor (wait_fd < 0 on failure, logged:

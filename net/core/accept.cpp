@@ -109,9 +109,9 @@ uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4], uint32_t enou
   return n;
 }
 
-static bool over_addr_limit(const tq_mgr *mgr, const uint8_t addr[4]) {
+static bool over_addr_limit(tq_mgr *mgr, const uint8_t addr[4]) {
   uint32_t max = mgr->limits.max_conns_per_addr;
-  return max != 0 && conns_from_addr(mgr, addr, max, NULL) >= max;
+  return max != 0 && reclaim_addr_conns(mgr, addr) >= max;
 }
 
 // ---------------------------------------------------------------------------
@@ -123,7 +123,7 @@ static bool over_addr_limit(const tq_mgr *mgr, const uint8_t addr[4]) {
 // costs least to close:
 //
 //   kind      what the connection is doing (its timer)   first of its kind
-//   arriving  nothing received yet, a head arriving       the oldest
+//   arriving  nothing received yet, a head arriving       arriving longest
 //   idle      HTTP between requests                       idle longest
 //   ws idle   a WebSocket with nothing in flight          idle longest
 //   slow      a body arriving or a response going out,    the slowest peer
@@ -134,55 +134,16 @@ static bool over_addr_limit(const tq_mgr *mgr, const uint8_t addr[4]) {
 //
 // A connection whose answer the device is still preparing (no timer) is
 // never taken, unless the work it waits for can be dropped (awaiting: a
-// queued run), which counts as idle. The kind is read from what the protocol handlers publish
-// (the timer they arm, the evictable flag), so the core calls none of them.
+// queued run), which counts as idle. The kind is read from what the
+// protocol handlers publish (the timer they arm, the evictable flag), so
+// the core calls none of them. Where two addresses hold as many, the one
+// with the cheaper kind goes first. reclaim.cpp keeps the connections in
+// this order as they change, so that a choice costs the same whatever the
+// number of connections.
 // ---------------------------------------------------------------------------
 
-// A transfer in which the peer has moved bytes this recently is being
-// served at a normal rate: taken only when nothing cheaper is left. A
-// second covers a client that pauses between reads of a large response.
-static constexpr uint64_t SERVED_WITHIN_MS = 1000;
-
-enum reclaim_kind {
-  RECLAIM_NONE,
-  RECLAIM_ARRIVING,
-  RECLAIM_IDLE,
-  RECLAIM_WS_IDLE,
-  RECLAIM_SLOW,
-  RECLAIM_SERVED,
-};
-
-static const char *const s_kind_names[] = {"", "arriving", "idle", "ws idle",
-                                           "slow", "served"};
-
-static uint64_t last_progress(const tq_conn *c) {
-  return c->recv_ms > c->sent_ms ? c->recv_ms : c->sent_ms;
-}
-
-static int reclaim_kind_of(const tq_conn *c, uint64_t now) {
-  if (!c->accepted || c->closing || c->sock < 0) return RECLAIM_NONE;
-  switch (c->timer) {
-    case TQ_TIMER_FIRST_BYTE:
-    case TQ_TIMER_HEAD:
-      return c->evictable ? RECLAIM_ARRIVING : RECLAIM_NONE;
-    case TQ_TIMER_KEEPALIVE:
-      return c->evictable ? RECLAIM_IDLE : RECLAIM_NONE;
-    case TQ_TIMER_WS_IDLE:
-    case TQ_TIMER_WS_PONG:
-      return RECLAIM_WS_IDLE;
-    case TQ_TIMER_BODY:
-    case TQ_TIMER_SEND:
-      return now - last_progress(c) < SERVED_WITHIN_MS ? RECLAIM_SERVED
-                                                        : RECLAIM_SLOW;
-    case TQ_TIMER_NONE:
-      return c->awaiting ? RECLAIM_IDLE : RECLAIM_NONE;
-    default:
-      return RECLAIM_NONE;
-  }
-}
-
-// Connections and buffer bytes per address, counted afresh for one choice
-// (a reclaim, a budget's victim) in an open-addressing table: twice the
+// Connections and buffer bytes per address, counted afresh for the budget's
+// victim (conn.cpp) in an open-addressing table: twice the
 // connections a manager can hold, so probes stay short.
 enum { ADDR_SLOTS = 2 * TQ_MAX_FD };
 static addr_tally s_tally[ADDR_SLOTS];
@@ -206,54 +167,6 @@ void tally_clear(void) {
   memset(s_tally, 0, sizeof(s_tally));
 }
 
-static void count_addresses(const tq_mgr *mgr) {
-  tally_clear();
-  uint32_t n = 0;
-  for (const tq_conn *c = mgr->connections; c != NULL && n < ADDR_SLOTS / 2;
-       c = c->next) {
-    if (!c->accepted || c->closing) continue;
-    tally_of(c)->count++;
-    n++;
-  }
-}
-
-// A candidate's place in the order; the smallest goes first.
-struct reclaim_rank {
-  uint32_t others;  // UINT32_MAX less its address's connections
-  int kind;         // RECLAIM_SERVED last
-  uint64_t age;     // the oldest, or the one idle or stalled longest
-};
-
-static reclaim_rank rank_of(const tq_conn *c, int kind) {
-  reclaim_rank r;
-  r.others = UINT32_MAX - tally_of(c)->count;
-  r.kind = kind;
-  r.age = kind == RECLAIM_ARRIVING ? c->id : last_progress(c);
-  return r;
-}
-
-static bool ranks_before(const reclaim_rank *a, const reclaim_rank *b) {
-  if (a->others != b->others) return a->others < b->others;
-  if (a->kind != b->kind) return a->kind < b->kind;
-  return a->age < b->age;
-}
-
-tq_conn *reclaim_victim(tq_mgr *mgr) {
-  count_addresses(mgr);
-  tq_conn *best = NULL;
-  reclaim_rank best_rank = {};
-  for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
-    int kind = reclaim_kind_of(c, mgr->now);
-    if (kind == RECLAIM_NONE) continue;
-    reclaim_rank r = rank_of(c, kind);
-    if (best == NULL || ranks_before(&r, &best_rank)) {
-      best = c;
-      best_rank = r;
-    }
-  }
-  return best;
-}
-
 // One line when a burst of reclaims starts and one with its count when it
 // ends, as for the refusals.
 static void end_reclaims(tq_mgr *mgr) {
@@ -263,7 +176,7 @@ static void end_reclaims(tq_mgr *mgr) {
   mgr->reclaimed = 0;
 }
 
-static void count_reclaim(tq_mgr *mgr, const tq_conn *v, int kind) {
+static void count_reclaim(tq_mgr *mgr, const tq_conn *v) {
   if (mgr->reclaimed == 0) {
     TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
               ("descriptors scarce: closing connections of the busiest "
@@ -273,7 +186,7 @@ static void count_reclaim(tq_mgr *mgr, const tq_conn *v, int kind) {
   mgr->counters.reclaimed++;
   mgr->reclaimed_ms = mgr->now;
   TQ_DEBUG(("%lu %M %s, closed for a new connection", (unsigned long) v->id,
-            tq_print_ip, &v->peer, s_kind_names[kind]));
+            tq_print_ip, &v->peer, reclaim_kind_name(v, mgr->now)));
 }
 
 // Closes the victim's socket now, so that its descriptor is free for the
@@ -282,12 +195,13 @@ static void count_reclaim(tq_mgr *mgr, const tq_conn *v, int kind) {
 static int reclaim(tq_mgr *mgr) {
   tq_conn *v = reclaim_victim(mgr);
   if (v == NULL) return -1;
-  count_reclaim(mgr, v, reclaim_kind_of(v, mgr->now));
+  count_reclaim(mgr, v);
   int fd = v->sock;
   epoll_ctl(mgr->wait_fd, EPOLL_CTL_DEL, fd, NULL);
   close(fd);
   v->sock = -1;
   v->closing = 1;
+  reclaim_file(v);  // out of the order: its address holds one less
   return fd;
 }
 
@@ -398,6 +312,7 @@ static void accept_conn(tq_mgr *mgr, tq_conn *lsn, int fd,
   tq_call(c, TQ_EV_ACCEPT, NULL);
   iobuf_bill_to(turn);
   conn_account(c);
+  reclaim_file(c);  // as its handlers left it
 }
 
 // Takes one pending connection; false when none was pending or accept

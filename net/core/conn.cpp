@@ -152,6 +152,7 @@ void tq_mgr_free(tq_mgr *mgr) {
   tq_mgr_poll(mgr, 0);
   TQ_DEBUG(("All connections closed"));
   wake_close(mgr);
+  reclaim_order_free(mgr);
   if (mgr->wait_fd >= 0) {
     close(mgr->wait_fd);
     mgr->wait_fd = -1;
@@ -207,6 +208,7 @@ static void unlink_conn(tq_conn *c) {
 
 void tq_close_conn(tq_conn *c) {
   unlink_conn(c);
+  reclaim_forget(c);
   // The protocol handlers close first, so that the last events they raise
   // (a message completed by the peer's close) reach the user handler before
   // its own TQ_EV_CLOSE, which is the last event of the connection.
@@ -225,9 +227,11 @@ void tq_close_conn(tq_conn *c) {
 void timer_arm(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from) {
   c->timer = kind & 7;
   c->deadline = ms == 0 ? 0 : from + ms;
+  reclaim_file(c);
 }
 
 void timer_disarm(tq_conn *c) {
   c->timer = TQ_TIMER_NONE;
   c->deadline = 0;
+  reclaim_file(c);
 }

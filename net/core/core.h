@@ -72,8 +72,18 @@ struct addr_tally {
 uint32_t addr_key(const tq_conn *c);
 addr_tally *tally_of(const tq_conn *c);
 void tally_clear(void);
-// The connection closed for a new one when descriptors run out (see the
-// order in accept.cpp), or null when every one is being served.
+// reclaim.cpp: the connection closed for a new one when descriptors run
+// out (see the order in accept.cpp), or null when every one is being
+// served. reclaim_file brings c's place in the order up to date (its timer,
+// flags or progress changed; a connection closing or without socket leaves
+// it); reclaim_forget takes it out as its record goes. reclaim_addr_conns:
+// the filed connections of an address.
 tq_conn *reclaim_victim(tq_mgr *mgr);
+void reclaim_file(tq_conn *c);
+void reclaim_forget(tq_conn *c);
+void reclaim_order_free(tq_mgr *mgr);
+uint32_t reclaim_addr_conns(tq_mgr *mgr, const uint8_t addr[4]);
+// The victim's kind as the log names it.
+const char *reclaim_kind_name(const tq_conn *c, uint64_t now);
 
 #endif  // TQ_NET_CORE_H

@@ -467,6 +467,7 @@ static void finish_turn(tq_mgr *mgr, tq_conn *c, bool was_responding) {
   if (!c->closing) account_turn(c, sent);
   if (c->draining && c->tx.length == 0) c->closing = 1;
   if (c->closing) close_step(c);
+  else reclaim_file(c);  // its flags and progress as the turn left them
 }
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,7 @@ class Reclaim : public ::testing::Test {
     c->awaiting = s.kind == AWAITING;
     c->next = mgr.connections;
     mgr.connections = c;
+    reclaim_file(c);  // as the end of its turn files it
     names.push_back(s.name);
     return c;
   }
@@ -135,6 +136,41 @@ TEST_F(Reclaim, TakesTheBusiestAddressThenItsCheapestConnection) {
     for (const Fixture_conn &s : k.conns) add(s);
     EXPECT_EQ(victim(), k.victim);
   }
+}
+
+// The choice costs the same whatever the number of connections: the
+// candidates looked at for each of a run of reclaims, with 10 and with
+// 1,000 connections of every kind spread over many addresses, some of
+// them changed since they were filed (closed, their run started, bytes
+// moved) without being filed again.
+TEST_F(Reclaim, CostsTheSameWhateverTheNumberOfConnections) {
+  auto steps_per_reclaim = [&](int conns) {
+    TearDown();
+    SetUp();
+    names.clear();
+    std::vector<tq_conn *> all;
+    for (int i = 0; i < conns; i++) {
+      Kind kind = (Kind) (i % (AWAITING + 1));
+      all.push_back(add({"c", kind, 1 + i % 250, mgr.now - (uint64_t) (i % 7) * 1000}));
+    }
+    for (size_t i = 0; i < all.size(); i += 5) {
+      if (i % 3 == 0) all[i]->closing = 1;
+      if (i % 3 == 1) all[i]->awaiting = 0;
+      if (i % 3 == 2) all[i]->recv_ms = mgr.now;
+    }
+    const int reclaims = 8;
+    unsigned long before = reclaim_steps(&mgr);
+    for (int i = 0; i < reclaims; i++) {
+      tq_conn *v = reclaim_victim(&mgr);
+      if (v == nullptr) break;
+      v->closing = 1;  // as the reclaim leaves it
+      reclaim_file(v);
+    }
+    return (double) (reclaim_steps(&mgr) - before) / reclaims;
+  };
+  double few = steps_per_reclaim(10), many = steps_per_reclaim(1000);
+  EXPECT_GE(few, 1.0);
+  EXPECT_LE(many, 2 * few) << few << " steps with 10, " << many << " with 1000";
 }
 
 // A connection of a bare listener (no protocol handler has made it
