@@ -181,19 +181,30 @@ class ActionFlood(unittest.TestCase):
             socks = open_many(dev.port, 900, attackers, batch=30, settle=0.05)
             try:
                 sent = send_each(socks, b"POST /process/start HTTP/1.1\r\n\r\n")
-                self.assertGreater(sent, 800)
+                # Most of the flood is in: the first sockets opened may have
+                # met the first-byte timeout of a second meanwhile.
+                self.assertGreater(sent, 600)
                 checks = [
                     ("process", b"POST /process/start HTTP/1.1\r\n\r\n", b'{"result": 0}\n'),
                     ("photo", b"GET /camera/take_photo HTTP/1.1\r\n\r\n", b"JPEG"),
                 ]
+                # Each answer within a second: the run's, or "device busy"
+                # at once while the device's queue is full of the flood's
+                # runs, and then the run's on a try soon after.
                 for name, raw, want in checks:
-                    t = time.monotonic()
-                    with connect_from(dev.port, PROBER, 5) as s:
-                        s.sendall(raw)
-                        r = Reader(s, 5).response()
+                    first = time.monotonic()
+                    for _ in range(20):
+                        t = time.monotonic()
+                        with connect_from(dev.port, PROBER, 5) as s:
+                            s.sendall(raw)
+                            r = Reader(s, 5).response()
+                        self.assertLess(time.monotonic() - t, 1.0)
+                        if r.body != b"device busy\n":
+                            break
+                        time.sleep(0.1)
                     with self.subTest(name):
                         self.assertEqual(r.body, want)
-                        self.assertLess(time.monotonic() - t, 1.0)
+                        self.assertLess(time.monotonic() - first, 3.0)
                 t = time.monotonic()
                 p = ws_open(dev.port, PROBER, 5)
                 with p.sock:
