@@ -20,6 +20,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/uio.h>
@@ -56,6 +57,7 @@ static uint64_t s_expected;       // the Content-Length, or k_unknown
 static tq_addr s_from;            // the owner's peer
 static char s_name[NAME_SIZE];    // its X-File-Name, decoded; "" for none
 static uint64_t s_progress_ms;    // when the last progress event went out
+static size_t s_wake;             // the owner's tq_bulk_reads wake (0: off)
 // Who replaced the job last, while the service runs (not stored).
 static tq_addr s_job_from;
 static bool s_job_from_known;
@@ -208,7 +210,8 @@ static void decline_upload(tq_conn *c, int status, const char *text) {
 // The upload in progress has ended, either way: its connection's reads
 // are back to their usual size.
 static void finish(tq_conn *c) {
-  c->rx_bulk = 0;
+  if (s_wake != 0) tq_bulk_reads(c, 0);
+  s_wake = 0;
   reset();
 }
 
@@ -244,8 +247,9 @@ static void start_rate(tq_mgr *mgr) {
 }
 
 // Records the marks passed since the last poll; true when the last window
-// brought less than the minimum rate.
-static bool too_slow(const tq_limits *l, uint64_t now) {
+// brought less than the minimum rate, counting unread the bytes that wait
+// in the socket below its wake.
+static bool too_slow(const tq_limits *l, uint64_t now, uint64_t unread) {
   uint64_t window = l->upload_rate_window_ms;
   if (l->upload_min_rate == 0 || window == 0 || now < s_started_ms) return false;
   uint64_t step = window / (RATE_MARKS - 1);
@@ -254,14 +258,20 @@ static bool too_slow(const tq_limits *l, uint64_t now) {
   for (; s_next_mark <= mark; s_next_mark++) s_marks[s_next_mark % RATE_MARKS] = s_seen;
   s_seen = s_received;
   if (mark < RATE_MARKS - 1) return false;  // still in its first window
-  uint64_t got = s_received - s_marks[(mark - (RATE_MARKS - 1)) % RATE_MARKS];
+  uint64_t got = s_received + unread - s_marks[(mark - (RATE_MARKS - 1)) % RATE_MARKS];
   return got * 1000 < (uint64_t) l->upload_min_rate * window;
 }
 
 void upload_poll(tq_conn *c, uint64_t now) {
   if (s_fd < 0 || c->id != s_owner_id || c->owner == NULL) return;
   const tq_limits *l = &c->owner->limits;
-  if (!too_slow(l, now)) return;
+  if (!too_slow(l, now, 0)) return;
+  // Under a wake of more than a byte, a piece may have arrived unreported.
+  int queued = 0;
+  if (s_wake > 1 && ioctl(c->sock, FIONREAD, &queued) == 0 && queued > 0 &&
+      !too_slow(l, now, (uint64_t) queued)) {
+    return;
+  }
   char why[80];
   tq_snprintf(why, sizeof(why), "slower than %lu bytes/s over %lu ms",
            (unsigned long) l->upload_min_rate, (unsigned long) l->upload_rate_window_ms);
@@ -278,7 +288,9 @@ static bool on_tmpfs(int fd) {
 // gathered so far, which go to the file first.
 static void pipe_rest(tq_conn *c, tq_http_msg *hm) {
   if (s_expected == k_unknown || !on_tmpfs(s_fd)) return;
-  if (tq_http_pipe_body(c, hm)) c->rx_bulk = 0;  // rx now holds the head alone
+  if (!tq_http_pipe_body(c, hm)) return;
+  tq_bulk_reads(c, 0);  // rx now holds the head alone
+  s_wake = 0;
 }
 
 // A piece of the body into the file: from rx, or from the pipe.
@@ -286,6 +298,25 @@ static bool store_piece(tq_conn *c, tq_http_msg *hm) {
   if (hm->chunk.ptr != NULL || hm->chunk.len == 0) return put(hm->chunk.ptr, hm->chunk.len);
   if (s_buffered > 0 && !flush_buffer()) return false;
   return tq_http_chunk_to_fd(c, hm, s_fd) == hm->chunk.len;
+}
+
+// Every piece is written and deleted in its own event, so rx holds the head
+// and one read: the reads are large, and the socket wakes the loop only
+// once a large piece (or the rest of the body) is there. Set after each
+// piece, so that it never asks for more than the body still brings; a
+// system call only when the wake changes (at the start and near the end).
+static void wake_for_rest(tq_conn *c) {
+  if (c->rx_piped || c->owner == NULL) return;
+  size_t wake = 1;  // chunked or until the close: the end's size is unknown
+  if (s_expected != k_unknown) {
+    uint64_t left = s_expected - s_received;
+    if (left == 0) return;
+    uint64_t bulk = c->owner->limits.bulk_read;
+    wake = (size_t) (left < bulk ? left : bulk);
+  }
+  if (wake == s_wake) return;
+  s_wake = wake;
+  tq_bulk_reads(c, wake);
 }
 
 static bool start_upload(tq_conn *c, tq_http_msg *hm) {
@@ -307,9 +338,6 @@ static bool start_upload(tq_conn *c, tq_http_msg *hm) {
   s_expected = by_length ? hm->body.len : k_unknown;
   s_chunk_num = 0;
   s_buffered = 0;
-  // Every piece is written and deleted in its own event, so rx holds the
-  // head and one read: let the reads be large.
-  c->rx_bulk = 1;
   start_rate(c->owner);
   s_progress_ms = tq_millis();
   emit_upload("started", NULL);
@@ -381,6 +409,7 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   s_received += hm->chunk.len;
   tq_http_delete_chunk(c, hm);
   if (failed == NULL && hm->chunk.len != 0) {
+    wake_for_rest(c);
     if (first) pipe_rest(c, hm);
     uint64_t now = tq_millis();
     if (now - s_progress_ms >= 500) {  // at most twice a second

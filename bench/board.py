@@ -119,12 +119,14 @@ class Board(bench.Bench):
             ("download", "MiB", [self.service(), self.nginx(), self.lighttpd(), self.h2o()],
              lambda p, k: self.run_load("get", p, f"/{k}m.bin", 1), 16),
             ("upload", "MiB", [self.service(), self.nginx_upload(), self.lighttpd_upload()],
-             lambda p, k: self.run_load("put", p, "/upload", k * MiB), 16),
+             lambda p, k: self.run_load("put", p, "/upload", k * MiB, "PUT"), 16),
         ]
         print("\n== Per unit of work: user-space instructions (callgrind) and system calls (strace)")
         print(f"  {'workload':<16}{'server':<16}{'instructions':>14}{'ratio':>8}{'syscalls':>10}{'ratio':>8}")
         res = {}
         for name, unit, servers, drive, n in rows:
+            if self.a.rows and name not in self.a.rows.split(","):
+                continue
             got = {}
             for svc in servers:
                 try:
@@ -179,11 +181,13 @@ class Board(bench.Bench):
                 ("download", [self.service(), self.nginx(), self.lighttpd(), self.h2o()],
                  lambda p: load("get", p, "/64m.bin", 1)),
                 ("upload", [self.service(), self.nginx_upload(), self.lighttpd_upload()],
-                 lambda p: load("put", p, "/upload", mib * MiB)),
+                 lambda p: load("put", p, "/upload", mib * MiB, "PUT")),
             ]
             print("\n== Over a loopback shaped to 100 Mbit/s (tc tbf): the server's CPU per MiB")
             res = {}
             for name, servers, drive in rows:
+                if self.a.rows and name not in self.a.rows.split(","):
+                    continue
                 got = {}
                 for svc in servers:
                     # The peer starts inside the namespace; wait for its port there.
@@ -210,6 +214,7 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--peer-port", type=int, default=18090)
     ap.add_argument("--only", default="counts,link")
+    ap.add_argument("--rows", help="only these rows, by name (comma-separated)")
     ap.add_argument("--json")
     args = ap.parse_args()
     args.runs, args.seconds, args.quick, args.tools, args.variant = 1, 1, False, None, []

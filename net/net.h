@@ -791,6 +791,14 @@ void tq_iotest(tq_mgr *mgr, int ms);
 // address. False with the socket closed and errno of the failing call; an
 // address that is not IPv4 fails too.
 bool tq_open_listener(tq_conn *c, const char *url);
+// Reads for a body whose handler deletes every piece as it comes: wake > 0
+// sets rx_bulk (reads of up to limits.bulk_read) and has the socket report
+// input only once min(wake, bulk_read) bytes are queued (SO_RCVLOWAT), so
+// that a body arriving in small segments at link speed comes as fewer,
+// larger pieces. wake is at most the bytes the body has still to bring
+// (else its last piece waits for bytes that never come); 1 for a body of
+// unknown length. 0 ends it: usual reads, every byte reported.
+void tq_bulk_reads(tq_conn *c, size_t wake);
 // One recv into buf: the bytes received (> 0); TQ_IO_BLOCKED when none are
 // there; TQ_IO_PEER_RESET for a reset; TQ_IO_FAILED for the peer's orderly
 // end (peer_closed is set) or any other error, EINTR included. A datagram
