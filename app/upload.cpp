@@ -1,8 +1,6 @@
 // Upload receiver: writes the body of /upload, piece by piece as it arrives,
 // into a temporary file beside the job file and drops each piece from memory
-// at once, so a job of any size passes without being held. On tmpfs the
-// pieces after the first go from the socket into the file through a pipe
-// and never enter memory at all.
+// at once, so a job of any size passes without being held.
 //
 // The job is replaced atomically and durably: only a body that is complete
 // is flushed, synced and renamed over the job file, and the folder synced,
@@ -22,7 +20,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,12 +40,6 @@ enum { NAME_SIZE = 256 };  // 255 bytes and the NUL
 static constexpr int WRITE_BUFFER = 32768;
 
 static const uint64_t k_unknown = UINT64_MAX;  // chunked or until the close
-
-// statfs(2)'s f_type of tmpfs. A body by length for a folder there goes
-// from the socket into the file through a pipe (tq_http_pipe_body), never
-// through the process: on a RAM file system the copies are the cost of an
-// upload. Other file systems keep the copying path.
-static constexpr unsigned long TMPFS_MAGIC_NUMBER = 0x01021994;
 
 static int s_fd = -1;             // the temporary file while receiving
 static unsigned long s_owner_id;  // connection that owns the upload
@@ -278,35 +269,13 @@ void upload_poll(tq_conn *c, uint64_t now) {
   abort_upload(c, why, 408, "upload too slow");
 }
 
-static bool on_tmpfs(int fd) {
-  struct statfs fs;
-  return fstatfs(fd, &fs) == 0 && (unsigned long) fs.f_type == TMPFS_MAGIC_NUMBER;
-}
-
-// After the first piece: the rest of a body by length goes through the
-// pipe when the file is on tmpfs. The pipe's pieces follow the bytes
-// gathered so far, which go to the file first.
-static void pipe_rest(tq_conn *c, tq_http_msg *hm) {
-  if (s_expected == k_unknown || !on_tmpfs(s_fd)) return;
-  if (!tq_http_pipe_body(c, hm)) return;
-  tq_bulk_reads(c, 0);  // rx now holds the head alone
-  s_wake = 0;
-}
-
-// A piece of the body into the file: from rx, or from the pipe.
-static bool store_piece(tq_conn *c, tq_http_msg *hm) {
-  if (hm->chunk.ptr != NULL || hm->chunk.len == 0) return put(hm->chunk.ptr, hm->chunk.len);
-  if (s_buffered > 0 && !flush_buffer()) return false;
-  return tq_http_chunk_to_fd(c, hm, s_fd) == hm->chunk.len;
-}
-
 // Every piece is written and deleted in its own event, so rx holds the head
 // and one read: the reads are large, and the socket wakes the loop only
 // once a large piece (or the rest of the body) is there. Set after each
 // piece, so that it never asks for more than the body still brings; a
 // system call only when the wake changes (at the start and near the end).
 static void wake_for_rest(tq_conn *c) {
-  if (c->rx_piped || c->owner == NULL) return;
+  if (c->owner == NULL) return;
   size_t wake = 1;  // chunked or until the close: the end's size is unknown
   if (s_expected != k_unknown) {
     uint64_t left = s_expected - s_received;
@@ -404,13 +373,12 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   s_chunk_num++;
   tq_console("%llu", (unsigned long long) s_chunk_num);
   s_chunk_num++;
-  const char *failed = store_piece(c, hm) ? NULL : "write failed";
+  const char *failed = put(hm->chunk.ptr, hm->chunk.len) ? NULL : "write failed";
   int err = errno;
   s_received += hm->chunk.len;
   tq_http_delete_chunk(c, hm);
   if (failed == NULL && hm->chunk.len != 0) {
     wake_for_rest(c);
-    if (first) pipe_rest(c, hm);
     uint64_t now = tq_millis();
     if (now - s_progress_ms >= 500) {  // at most twice a second
       s_progress_ms = now;

@@ -124,20 +124,6 @@ uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4], uint32_t enou
 // handler looks at what rx holds again (requests that waited behind a
 // response that has ended, bytes left for a handler that took over).
 void conn_rescan_rx(tq_conn *c);
-// net/core/pipe.cpp: the one pipe a body goes through from the socket into
-// a file (tq_http_pipe_body). conn_pipe_open: the next len bytes of c's
-// stream go into the pipe (false: it is another's, or none can be made).
-// conn_piped: the bytes c holds in it. conn_pipe_recv: one splice from the
-// socket of at most `most` bytes, with tq_io_recv's results.
-// conn_pipe_to_fd: moves up to len held bytes into fd, the bytes moved
-// (fewer: errno says why); the pipe is freed once the last byte has gone.
-// conn_pipe_close: frees it now, discarding what it holds.
-bool conn_pipe_open(tq_conn *c, uint64_t len);
-size_t conn_piped(const tq_conn *c);
-long conn_pipe_recv(tq_conn *c, size_t most);
-size_t conn_pipe_to_fd(tq_conn *c, int fd, size_t len);
-void conn_pipe_close(tq_conn *c);
-
 // A connection's one timer. Arming sets its kind and a
 // deadline ms after from (ms 0: none); disarming clears both.
 void timer_arm(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from);

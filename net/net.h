@@ -470,8 +470,8 @@ enum {
   /* Descriptors connections never take, below the process's limit            \
      (RLIMIT_NOFILE at start, or the 1024 ceiling, whichever is lower): the     \
      device's own work must open files while the ceiling is full. One           \
-     request holds at most 3 at once (an upload: its file and a pipe; a run    \
-     of a program: its spawn's pipe and the result it reads), and the          \
+     request holds at most 3 at once (a run of a program: its spawn's pipe    \
+     and the result it reads; an upload its file), and the                     \
      open-file cache up to 16; 32 is those with an upload, a Wi-Fi command,     \
      a photo, a listing and a settings file at once, and spare. */              \
   X(POLICY, fd_reserve, uint32_t, 32, FD_RESERVE,                              \
@@ -547,14 +547,7 @@ enum {
      turn falls back as soon as another connection is open or waits. Below     \
      sendfile_turn: sendfile_turn, and no longer turn at all. */               \
   X(INTERNAL, sendfile_turn_alone, uint32_t, 2097152, SENDFILE_TURN_ALONE,     \
-    "Bytes of a file body one write event sends while nobody else is open")    \
-  /* A body piped into a file (tq_http_pipe_body) moves up to this much per    \
-     read event while nobody else waits: the pipe holds the socket's own       \
-     pages, handed on, not copies, and a large one needs 16 times fewer        \
-     reads, each of which acknowledges the peer. The kernel may grant less     \
-     (fs.pipe-max-size); 0: the kernel's default. */                           \
-  X(INTERNAL, pipe_size, uint32_t, 1048576, PIPE_SIZE,                         \
-    "Bytes of the pipe a body goes through from the socket into a file")
+    "Bytes of a file body one write event sends while nobody else is open")
 
 struct tq_limits {
 #define TQ_LIMIT_FIELD(kind, field, type, value, setting, reason) type field;
@@ -696,9 +689,6 @@ struct tq_conn {
                                // comes: rx may take reads of up to
                                // limits.bulk_read and keeps that size
                                // between turns while this is set
-  unsigned rx_piped : 1;       // the next bytes of the stream go from the
-                               // socket into the pipe of tq_http_pipe_body,
-                               // not into rx
   unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
                                // not a reset nor a close of the service's own
   unsigned evictable : 1;      // its protocol handler holds nothing between
@@ -900,24 +890,6 @@ tq_str *tq_http_host(tq_http_msg *hm);
 // During TQ_EV_HTTP_CHUNK: the handler takes the body over, and the
 // message gets no TQ_EV_HTTP_MSG. Returns the bytes removed.
 size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm);
-// During TQ_EV_HTTP_CHUNK of a body by length whose chunk the handler has
-// taken with tq_http_delete_chunk: the rest of the body goes from the
-// socket into a pipe instead of rx (splice(2): never copied through the
-// process). Every later chunk event of the body has chunk.ptr null and
-// chunk.len the bytes waiting in the pipe, which the handler moves into a
-// file with tq_http_chunk_to_fd or deletes; the final empty chunk event
-// follows as for any body. A piece left in the pipe after its event is
-// discarded, and the rest of the body comes through rx again, deleted.
-// False, and nothing changes, for a chunk not deleted, a body in chunks or
-// until the close, one with nothing left to come, a connection with its
-// hexdump on, while the one pipe is another connection's, and when no pipe
-// can be made.
-bool tq_http_pipe_body(tq_conn *c, tq_http_msg *hm);
-// During the chunk event of a piped chunk (chunk.ptr null): moves its bytes
-// into fd, at fd's offset. Returns the bytes moved: all of them, or fewer
-// with errno set when fd refused more (the rest is discarded after the
-// event). Any other chunk: 0, nothing moved.
-size_t tq_http_chunk_to_fd(tq_conn *c, tq_http_msg *hm, int fd);
 // Status line, headers, patched Content-Length and a formatted body on tx,
 // all or nothing: when tx cannot take the whole answer, nothing of it stays
 // and c fails ("buffer budget exceeded" or "oom"). Ends the response

@@ -224,9 +224,7 @@ static void peer_ended(tq_conn *c) {
   }
 }
 
-// Bookkeeping after a transfer of n bytes (or a TQ_IO_ code) at buf. A
-// received buf of null: the bytes went into the pipe of a piped body, not
-// into rx (a connection with its hexdump on is never piped).
+// Bookkeeping after a transfer of n bytes (or a TQ_IO_ code) at buf.
 static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
   if (n == TQ_IO_BLOCKED) return;
   if (n <= 0) {
@@ -234,7 +232,7 @@ static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
     c->closing = 1;
     return;
   }
-  if (c->hexdump && buf != NULL) {
+  if (c->hexdump) {
     TQ_INFO(("\n-- %lu %M %s %M %ld\n%M", (unsigned long) c->id,
              tq_print_ip_port, &c->local, received ? "<-" : "->",
              tq_print_ip_port, &c->peer, n, print_hexdump,
@@ -243,7 +241,7 @@ static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
   if (received) {
     c->recv_ms = c->owner->now;
     if (c->timer == TQ_TIMER_FIRST_BYTE) timer_disarm(c);
-    if (buf != NULL) c->rx.length += (size_t) n;
+    c->rx.length += (size_t) n;
     tq_call(c, TQ_EV_READ, &n);
   } else {
     tq_iobuf_del(&c->tx, 0, (size_t) n);
@@ -304,16 +302,6 @@ static void bulk_reads(tq_conn *c, size_t held) {
   }
 }
 
-// A body on its way into a file goes from the socket into the pipe: one
-// splice, the whole pipe while nobody else waits in this turn (waiting
-// counts c itself), as much as the bulk reads of a turn otherwise.
-static void piped_read(tq_conn *c) {
-  tq_mgr *mgr = c->owner;
-  size_t most = (size_t) -1;
-  if (mgr->waiting > 1) most = (size_t) mgr->limits.bulk_read * BULK_READS_PER_TURN;
-  iolog(c, NULL, conn_pipe_recv(c, most), true);
-}
-
 // True when the peer took bytes.
 static bool write_step(tq_conn *c) {
   // A handler may have emptied tx since the wait; a send of 0 bytes would
@@ -352,11 +340,7 @@ static bool do_io(tq_mgr *mgr, tq_conn *c) {
   // the socket.
   if (c->readable && c->tx.length < TQ_MAX_SEND_BUF) {
     size_t held = c->rx.length;  // what rx held before: a taken piece leaves it so
-    if (c->rx_piped) {
-      piped_read(c);
-    } else if (read_step(c)) {
-      bulk_reads(c, held);
-    }
+    if (read_step(c)) bulk_reads(c, held);
   }
   return c->writable && write_step(c);
 }
