@@ -85,6 +85,9 @@ void logs(const char *buf, size_t len);
 size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
                   size_t *used);
 
+// net/core/loop.cpp: the number of the loop's current turn (tq_mgr.priv.turn),
+// for what the requests of one turn share; 0 before the first poll.
+uint64_t loop_turn(const tq_mgr *mgr);
 // net/core/loop.cpp: receive buffer content at which a readable connection
 // is failed: a peer that keeps sending unparsed bytes cannot grow rx without
 // limit. The WebSocket framing bounds frames by it.
@@ -258,7 +261,7 @@ struct posix_stat {
 int posix_stat_ex(const char *path, posix_stat *st);  // st->flags
 int posix_fstat_ex(int fd, posix_stat *st);
 // posix_stat_ex, or what it gave for the same path earlier in the same turn
-// of the loop (tq_mgr.turn; 0 shares nothing). For the directory server,
+// of the loop (loop_turn; 0 shares nothing). For the directory server,
 // whose requests of one turn ask for the same few paths.
 int posix_stat_in_turn(uint64_t turn, const char *path, posix_stat *st);
 // The descriptor tq_fs_posix opens path with for flags (TQ_FS_READABLE or
@@ -317,7 +320,7 @@ tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
 static constexpr int PATH_SIZE = 4096;
 
 // net/http/path.cpp: the URI of a request resolved below the options' root.
-// The turn whose stats a request may share (tq_mgr.turn; 0: none).
+// The turn whose stats a request may share (loop_turn; 0: none).
 uint64_t stat_turn(const tq_conn *c);
 // Resolves the URI to path (PATH_SIZE bytes); returns its stat flags, or -1
 // when no root element covers the URI. *missing_root is set when the URI

@@ -598,27 +598,31 @@ struct tq_mgr {
   // limits.idle_wait_ms when that is set), instead of the interval it is
   // given.
   unsigned long ticking;
-  // The last poll had no event and nothing ticked: the handlers have armed
-  // their timers for the state things are in. The loop's own.
-  bool quiet;
-  // The number of the current turn (from one wait for events to the next),
-  // unique in the process (0: never polled). What the requests served in
-  // one turn share is kept under it (the directory server's stats). The
-  // loop's own.
-  uint64_t turn;
-  // Connections the current turn's wait reported ready (input, output, a
-  // connection to accept), file bodies streaming to their sockets not
-  // counted: while it is 0 a streaming body may take a longer turn
-  // (limits.sendfile_turn_quiet, or limits.sendfile_turn_alone while
-  // others_open is 0 too). The loop's own.
-  unsigned long waiting;
-  // Connections open at the current turn's wait, listeners and file bodies
-  // streaming to their sockets not counted: each may ask for something at
-  // any moment of the turn. The loop's own.
-  unsigned long others_open;
-  // The wake-up pipe (tq_mgr_wake_fd): read end, write end. The loop's own.
-  int wake_fds[2];
-  bool wake_open;
+  // The loop's own state: net/core reads and writes it, nothing else does
+  // (tests set it to stage a turn). Not part of the contract.
+  struct tq_mgr_private {
+    // The last poll had no event and nothing ticked: the handlers have
+    // armed their timers for the state things are in.
+    bool quiet;
+    // The number of the current turn (from one wait for events to the
+    // next), unique in the process (0: never polled). What the requests
+    // served in one turn share is kept under it (the directory server's
+    // stats, through loop_turn).
+    uint64_t turn;
+    // Connections the current turn's wait reported ready (input, output, a
+    // connection to accept), file bodies streaming to their sockets not
+    // counted: while it is 0 a streaming body may take a longer turn
+    // (limits.sendfile_turn_quiet, or limits.sendfile_turn_alone while
+    // others_open is 0 too).
+    unsigned long waiting;
+    // Connections open at the current turn's wait, listeners and file
+    // bodies streaming to their sockets not counted: each may ask for
+    // something at any moment of the turn.
+    unsigned long others_open;
+    // The wake-up pipe (tq_mgr_wake_fd): read end, write end.
+    int wake_fds[2];
+    bool wake_open;
+  } priv;
 };
 
 // Which timeout a connection's deadline belongs to.
@@ -772,9 +776,6 @@ tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn, void *fn_data);
 // Copies len bytes onto tx, all or nothing; false on OOM or the buffer
 // budget, and for len 0. The loop sends them.
 bool tq_send(tq_conn *c, const void *buf, size_t len);  // queues on tx
-// The wait of tq_mgr_poll alone: registers the masks, waits at most ms,
-// sets readable and writable and starts a turn, raising no event. For tests.
-void tq_iotest(tq_mgr *mgr, int ms);
 // Opens, binds (SO_REUSEADDR) and, unless "udp:", listens with
 // limits.listen_backlog on url's address for c, whose owner is set; the
 // socket is non-blocking, close-on-exec and watched, local gets the bound

@@ -14,6 +14,10 @@
 // Room for the events of one wait. Descriptors of accepted connections stay
 // below TQ_MAX_FD, so this covers every connection a manager can hold; were
 // there more, level triggering reports the rest on the next wait.
+uint64_t loop_turn(const tq_mgr *mgr) {
+  return mgr->priv.turn;
+}
+
 static constexpr int MAX_WAIT_EVENTS = TQ_MAX_FD + 1;
 
 bool watch_conn(tq_conn *c, int op, unsigned mask) {
@@ -74,7 +78,7 @@ static bool needs_tick(const tq_conn *c) {
 static int wait_ms(const tq_mgr *mgr, int ms) {
   uint32_t longest = mgr->limits.idle_wait_ms;
   bool bounded = longest != 0;
-  if (ms <= 0 || (bounded && longest <= (uint32_t) ms) || mgr->ticking > 0 || !mgr->quiet) {
+  if (ms <= 0 || (bounded && longest <= (uint32_t) ms) || mgr->ticking > 0 || !mgr->priv.quiet) {
     return ms;
   }
   uint64_t now = tq_millis(), until = bounded ? now + longest : UINT64_MAX;
@@ -99,9 +103,9 @@ static uint64_t s_turns;
 // events, in evs. A wait begins a turn.
 static int wait_events(tq_mgr *mgr, int ms, struct epoll_event *evs) {
   int count = 0;
-  mgr->others_open = 0;
+  mgr->priv.others_open = 0;
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
-    if (!c->listening && !c->streaming) mgr->others_open++;
+    if (!c->listening && !c->streaming) mgr->priv.others_open++;
     c->readable = 0;
     c->writable = 0;
     c->ended_in_turn = 0;
@@ -115,8 +119,8 @@ static int wait_events(tq_mgr *mgr, int ms, struct epoll_event *evs) {
   }
   // One more: the wake-up pipe.
   int n = epoll_wait(mgr->wait_fd, evs, count + 2, wait_ms(mgr, ms));
-  mgr->turn = ++s_turns;
-  mgr->waiting = 0;
+  mgr->priv.turn = ++s_turns;
+  mgr->priv.waiting = 0;
   for (int i = 0; i < n; i++) {
     tq_conn *c = (tq_conn *) evs[i].data.ptr;
     if (c == NULL) {
@@ -124,14 +128,9 @@ static int wait_events(tq_mgr *mgr, int ms, struct epoll_event *evs) {
       continue;
     }
     mark_ready(c, evs[i].events);
-    if ((c->readable || c->writable) && !c->streaming) mgr->waiting++;
+    if ((c->readable || c->writable) && !c->streaming) mgr->priv.waiting++;
   }
   return n;
-}
-
-void tq_iotest(tq_mgr *mgr, int ms) {
-  struct epoll_event evs[MAX_WAIT_EVENTS + 1];
-  wait_events(mgr, ms, evs);
 }
 
 // ---------------------------------------------------------------------------
@@ -548,6 +547,6 @@ void tq_mgr_poll(tq_mgr *mgr, int ms) {
   }
   // After a poll with events the next one comes on the regular tick: its
   // poll event is where the HTTP handler arms the timers of what changed.
-  mgr->quiet = events == 0 && !ticked && mgr->ticking == 0;
+  mgr->priv.quiet = events == 0 && !ticked && mgr->ticking == 0;
   tq_log_flush();
 }

@@ -190,9 +190,9 @@ static void send_piece(tq_conn *c, tq_open_file *fp) {
 static size_t sendfile_turn(const tq_mgr *mgr) {
   const tq_limits *l = &mgr->limits;
   size_t turn = l->sendfile_turn;
-  if (mgr->waiting == 0) {
+  if (mgr->priv.waiting == 0) {
     size_t longer = l->sendfile_turn_alone;
-    if (mgr->others_open > 0 && l->sendfile_turn_quiet < longer) {
+    if (mgr->priv.others_open > 0 && l->sendfile_turn_quiet < longer) {
       longer = l->sendfile_turn_quiet;
     }
     if (longer > turn) turn = longer;
