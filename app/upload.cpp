@@ -18,7 +18,6 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -238,9 +237,8 @@ static void start_rate(tq_mgr *mgr) {
 }
 
 // Records the marks passed since the last poll; true when the last window
-// brought less than the minimum rate, counting unread the bytes that wait
-// in the socket below its wake.
-static bool too_slow(const tq_limits *l, uint64_t now, uint64_t unread) {
+// brought less than the minimum rate.
+static bool too_slow(const tq_limits *l, uint64_t now) {
   uint64_t window = l->upload_rate_window_ms;
   if (l->upload_min_rate == 0 || window == 0 || now < s_started_ms) return false;
   uint64_t step = window / (RATE_MARKS - 1);
@@ -249,18 +247,21 @@ static bool too_slow(const tq_limits *l, uint64_t now, uint64_t unread) {
   for (; s_next_mark <= mark; s_next_mark++) s_marks[s_next_mark % RATE_MARKS] = s_seen;
   s_seen = s_received;
   if (mark < RATE_MARKS - 1) return false;  // still in its first window
-  uint64_t got = s_received + unread - s_marks[(mark - (RATE_MARKS - 1)) % RATE_MARKS];
+  uint64_t got = s_received - s_marks[(mark - (RATE_MARKS - 1)) % RATE_MARKS];
   return got * 1000 < (uint64_t) l->upload_min_rate * window;
 }
 
 void upload_poll(tq_conn *c, uint64_t now) {
   if (s_fd < 0 || c->id != s_owner_id || c->owner == NULL) return;
   const tq_limits *l = &c->owner->limits;
-  if (!too_slow(l, now, 0)) return;
-  // Under a wake of more than a byte, a piece may have arrived unreported.
-  int queued = 0;
-  if (s_wake > 1 && ioctl(c->sock, FIONREAD, &queued) == 0 && queued > 0 &&
-      !too_slow(l, now, (uint64_t) queued)) {
+  if (!too_slow(l, now)) return;
+  // Under a wake of more than a byte, a piece may wait in the socket
+  // unreported: the reads take every byte from now on, and the next tick
+  // judges the count with it. A connection closed with bytes unread would
+  // be reset, and its client never see the answer.
+  if (s_wake > 1) {
+    s_wake = 1;
+    tq_bulk_reads(c, 1);
     return;
   }
   char why[80];
@@ -275,7 +276,7 @@ void upload_poll(tq_conn *c, uint64_t now) {
 // piece, so that it never asks for more than the body still brings; a
 // system call only when the wake changes (at the start and near the end).
 static void wake_for_rest(tq_conn *c) {
-  if (c->owner == NULL) return;
+  if (c->owner == NULL || s_wake == 1) return;  // 1: a slow one, read as it comes
   size_t wake = 1;  // chunked or until the close: the end's size is unknown
   if (s_expected != k_unknown) {
     uint64_t left = s_expected - s_received;

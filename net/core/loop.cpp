@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,9 +162,25 @@ static void send_timer(tq_conn *c, bool sent) {
   }
 }
 
+// A body read in large pieces (tq_bulk_reads) may have bytes waiting in the
+// socket below its wake, or have had them read in this very turn: its peer
+// was not silent. Every byte is reported from now on, and the body's
+// timeout runs again from now.
+static bool body_bytes_unreported(tq_conn *c) {
+  if (!c->rx_bulk || c->sock < 0) return false;
+  int queued = 0;
+  bool read_since = c->recv_ms + c->owner->limits.body_ms > c->owner->now;
+  if (!read_since && (ioctl(c->sock, FIONREAD, &queued) != 0 || queued <= 0)) return false;
+  int one = 1;
+  setsockopt(c->sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
+  timer_arm(c, TQ_TIMER_BODY, c->owner->limits.body_ms, c->owner->now);
+  return true;
+}
+
 static void check_timer(tq_conn *c) {
   if (c->deadline == 0 || c->owner->now < c->deadline) return;
   if (c->timer == TQ_TIMER_HEAD) return;  // the HTTP handler answers 408
+  if (c->timer == TQ_TIMER_BODY && body_bytes_unreported(c)) return;
   // The WebSocket framing pings, then closes with 1001.
   if (c->timer == TQ_TIMER_WS_IDLE || c->timer == TQ_TIMER_WS_PONG) return;
   const char *name = s_timer_names[c->timer];
