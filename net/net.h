@@ -499,7 +499,7 @@ enum {
      on the network could cause at will. */                                    \
   X(INTERNAL, listen_backlog, uint32_t, 128, LISTEN_BACKLOG,                   \
     "Connections the kernel queues for the listener")                          \
-  /* While a body handler deletes every piece as it comes (tq_conn.rx_bulk):   \
+  /* While a body handler deletes every piece as it comes (tq_bulk_reads):     \
      fewer, larger pieces of a large upload. Counted in the buffer budget      \
      like any growth. */                                                       \
   X(INTERNAL, bulk_read, uint32_t, 65536, BULK_READ,                           \
@@ -531,8 +531,8 @@ enum {
      p99 under 1 ms. At least 1. */                                            \
   X(INTERNAL, sendfile_turn, uint32_t, 262144, SENDFILE_TURN,                  \
     "Bytes of a file body one write event sends from the file")                \
-  /* The turn of a body while other connections are open (tq_mgr.others_open)  \
-     but none has input or output waiting in the same turn (tq_mgr.waiting):   \
+  /* The turn of a body while other connections are open (priv.others_open)   \
+     but none has input or output ready in the same turn (priv.waiting):       \
      a request that comes during the call waits for its end, so the call       \
      stays short beside an open interface. Beside a page polling /rest 20      \
      times a second and a WebSocket echo, 2 MiB gave those requests a p99      \
@@ -692,7 +692,8 @@ struct tq_conn {
   unsigned rx_bulk : 1;        // a body handler deletes every piece as it
                                // comes: rx may take reads of up to
                                // limits.bulk_read and keeps that size
-                               // between turns while this is set
+                               // between turns while this is set. Set and
+                               // cleared by tq_bulk_reads
   unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
                                // not a reset nor a close of the service's own
   unsigned evictable : 1;      // its protocol handler holds nothing between
