@@ -1,8 +1,6 @@
 // Upload receiver: writes the body of /upload, piece by piece as it arrives,
 // into a temporary file beside the job file and drops each piece from memory
-// at once, so a job of any size passes without being held. On tmpfs the
-// pieces after the first go from the socket into the file through a pipe
-// and never enter memory at all.
+// at once, so a job of any size passes without being held.
 //
 // The job is replaced atomically and durably: only a body that is complete
 // is flushed, synced and renamed over the job file, and the folder synced,
@@ -21,7 +19,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,12 +41,6 @@ static constexpr int WRITE_BUFFER = 32768;
 
 static const uint64_t k_unknown = UINT64_MAX;  // chunked or until the close
 
-// statfs(2)'s f_type of tmpfs. A body by length for a folder there goes
-// from the socket into the file through a pipe (tq_http_pipe_body), never
-// through the process: on a RAM file system the copies are the cost of an
-// upload. Other file systems keep the copying path.
-static constexpr unsigned long TMPFS_MAGIC_NUMBER = 0x01021994;
-
 static int s_fd = -1;             // the temporary file while receiving
 static unsigned long s_owner_id;  // connection that owns the upload
 static uint64_t s_received;       // body bytes taken so far
@@ -56,6 +48,7 @@ static uint64_t s_expected;       // the Content-Length, or k_unknown
 static tq_addr s_from;            // the owner's peer
 static char s_name[NAME_SIZE];    // its X-File-Name, decoded; "" for none
 static uint64_t s_progress_ms;    // when the last progress event went out
+static size_t s_wake;             // the owner's tq_bulk_reads wake (0: off)
 // Who replaced the job last, while the service runs (not stored).
 static tq_addr s_job_from;
 static bool s_job_from_known;
@@ -212,7 +205,8 @@ static void decline_upload(tq_conn *c, int status, const char *text) {
 // The upload in progress has ended, either way: its connection's reads
 // are back to their usual size.
 static void finish(tq_conn *c) {
-  c->rx_bulk = 0;
+  if (s_wake != 0) tq_bulk_reads(c, 0);
+  s_wake = 0;
   reset();
 }
 
@@ -287,6 +281,19 @@ void upload_poll(tq_conn *c, uint64_t now) {
   const tq_limits *l = &c->owner->limits;
   uint64_t rate = required_rate(l, now);
   if (!too_slow(l, now, rate)) return;
+  // Under a wake of more than a byte, a piece may wait in the socket
+  // unreported, and a piece that came since the wait is read after this
+  // event: bytes the client has sent are never held against it. The reads
+  // take every byte from now on, and a later tick judges the count with
+  // them. A connection closed with bytes unread would be reset, and its
+  // client never see the answer.
+  int queued = 0;
+  bool waiting = c->sock >= 0 && ioctl(c->sock, FIONREAD, &queued) == 0 && queued > 0;
+  if (s_wake > 1 || waiting) {
+    if (s_wake != 1) tq_bulk_reads(c, 1);
+    s_wake = 1;
+    return;
+  }
   char why[96];
   tq_snprintf(why, sizeof(why), "slower than %llu bytes/s over %lu ms%s", rate,
               (unsigned long) l->upload_rate_window_ms,
@@ -294,24 +301,23 @@ void upload_poll(tq_conn *c, uint64_t now) {
   abort_upload(c, why, 408, "upload too slow");
 }
 
-static bool on_tmpfs(int fd) {
-  struct statfs fs;
-  return fstatfs(fd, &fs) == 0 && (unsigned long) fs.f_type == TMPFS_MAGIC_NUMBER;
-}
-
-// After the first piece: the rest of a body by length goes through the
-// pipe when the file is on tmpfs. The pipe's pieces follow the bytes
-// gathered so far, which go to the file first.
-static void pipe_rest(tq_conn *c, tq_http_msg *hm) {
-  if (s_expected == k_unknown || !on_tmpfs(s_fd)) return;
-  if (tq_http_pipe_body(c, hm)) c->rx_bulk = 0;  // rx now holds the head alone
-}
-
-// A piece of the body into the file: from rx, or from the pipe.
-static bool store_piece(tq_conn *c, tq_http_msg *hm) {
-  if (hm->chunk.ptr != NULL || hm->chunk.len == 0) return put(hm->chunk.ptr, hm->chunk.len);
-  if (s_buffered > 0 && !flush_buffer()) return false;
-  return tq_http_chunk_to_fd(c, hm, s_fd) == hm->chunk.len;
+// Every piece is written and deleted in its own event, so rx holds the head
+// and one read: the reads are large, and the socket wakes the loop only
+// once a large piece (or the rest of the body) is there. Set after each
+// piece, so that it never asks for more than the body still brings; a
+// system call only when the wake changes (at the start and near the end).
+static void wake_for_rest(tq_conn *c) {
+  if (c->owner == NULL || s_wake == 1) return;  // 1: a slow one, read as it comes
+  size_t wake = 1;  // chunked or until the close: the end's size is unknown
+  if (s_expected != k_unknown) {
+    uint64_t left = s_expected - s_received;
+    if (left == 0) return;
+    uint64_t bulk = c->owner->limits.bulk_read;
+    wake = (size_t) (left < bulk ? left : bulk);
+  }
+  if (wake == s_wake) return;
+  s_wake = wake;
+  tq_bulk_reads(c, wake);
 }
 
 static bool start_upload(tq_conn *c, tq_http_msg *hm) {
@@ -333,9 +339,6 @@ static bool start_upload(tq_conn *c, tq_http_msg *hm) {
   s_expected = by_length ? hm->body.len : k_unknown;
   s_chunk_num = 0;
   s_buffered = 0;
-  // Every piece is written and deleted in its own event, so rx holds the
-  // head and one read: let the reads be large.
-  c->rx_bulk = 1;
   start_rate(c->owner);
   s_progress_ms = tq_millis();
   emit_upload("started", NULL);
@@ -405,12 +408,12 @@ bool upload_chunk(tq_conn *c, tq_http_msg *hm) {
   s_chunk_num++;
   tq_console("%llu", (unsigned long long) s_chunk_num);
   s_chunk_num++;
-  const char *failed = store_piece(c, hm) ? NULL : "write failed";
+  const char *failed = put(hm->chunk.ptr, hm->chunk.len) ? NULL : "write failed";
   int err = errno;
   s_received += hm->chunk.len;
   tq_http_delete_chunk(c, hm);
   if (failed == NULL && hm->chunk.len != 0) {
-    if (first) pipe_rest(c, hm);
+    wake_for_rest(c);
     uint64_t now = tq_millis();
     if (now - s_progress_ms >= 500) {  // at most twice a second
       s_progress_ms = now;

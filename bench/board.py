@@ -14,9 +14,13 @@ in the same run, and the ratio is this service over the best peer:
            100 bytes, a MiB downloaded, a MiB uploaded (PUT).
   link     the server's CPU time per MiB moved over a loopback shaped to
            100 Mbit/s (tc tbf in a network namespace of its own: nothing
-           leaves the machine), downloads and uploads.
+           leaves the machine), downloads and uploads; and the p99 of /rest
+           polled (bench_load ui) beside a download at that rate.
+  house    resident memory per idle keep-alive connection, the resident
+           peak of a soak (bench/soak.py, its e2e build), wake-ups a second
+           while idle, and the device build's stripped size.
 
-  bench/board.py --build DIR --dir STORAGE --port PORT [--only counts,link]
+  bench/board.py --build DIR --dir STORAGE --port PORT [--only counts,link,house]
 """
 import argparse
 import os
@@ -119,12 +123,14 @@ class Board(bench.Bench):
             ("download", "MiB", [self.service(), self.nginx(), self.lighttpd(), self.h2o()],
              lambda p, k: self.run_load("get", p, f"/{k}m.bin", 1), 16),
             ("upload", "MiB", [self.service(), self.nginx_upload(), self.lighttpd_upload()],
-             lambda p, k: self.run_load("put", p, "/upload", k * MiB), 16),
+             lambda p, k: self.run_load("put", p, "/upload", k * MiB, "PUT"), 16),
         ]
         print("\n== Per unit of work: user-space instructions (callgrind) and system calls (strace)")
         print(f"  {'workload':<16}{'server':<16}{'instructions':>14}{'ratio':>8}{'syscalls':>10}{'ratio':>8}")
         res = {}
         for name, unit, servers, drive, n in rows:
+            if self.a.rows and name not in self.a.rows.split(","):
+                continue
             got = {}
             for svc in servers:
                 try:
@@ -164,6 +170,87 @@ class Board(bench.Bench):
             s.stop()
         return (c1 - c0) / 1e6 / mib, mib / (t1 - t0)
 
+    def beside_one(self, svc, ws, secs):
+        """/rest every 50 ms (and, where ws, a WebSocket echo every 100 ms)
+        for secs seconds while 64 MiB downloads at the link's rate run one
+        after another: the round trips' p99."""
+        s = self.in_netns(svc).start()
+        try:
+            time.sleep(1.0)
+            ui = subprocess.Popen(self.netns(self.load, "ui", s.port, secs, *(["ws"] if ws else [])),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stop = time.time() + secs
+            while time.time() < stop:
+                subprocess.run(self.netns(self.load, "get", s.port, "/64m.bin", 1), check=True,
+                               capture_output=True, timeout=120)
+            out, err = ui.communicate(timeout=secs + 30)
+            if ui.returncode != 0:
+                raise RuntimeError(err.strip())
+        finally:
+            s.stop()
+        return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+
+    def beside_download(self, secs=8):
+        print("\n== /rest polled every 50 ms beside a download at 100 Mbit/s (bench_load ui)")
+        res = {}
+        for svc, ws in ((self.service(), True), (self.nginx(), False)):
+            try:
+                r = res[svc.name] = self.beside_one(svc, ws, secs)
+            except Exception as e:  # a peer that cannot serve the row is left out
+                print(f"  {svc.name:<16}failed: {e}")
+                continue
+            print(f"  {svc.name:<16}/rest p99 {r.get('rest_p99_us', 0):>7.0f} us"
+                  f"  (all {r.get('p99_us', 0):.0f} us, max {r.get('max_us', 0):.0f} us)")
+        if bench.SERVICE in res and len(res) > 1:
+            ours = res[bench.SERVICE]["rest_p99_us"]
+            best = min(v["rest_p99_us"] for k, v in res.items() if k != bench.SERVICE)
+            print(f"  {'ours / best':<16}{ours / best:>7.2f}x")
+        return res
+
+    # -- memory, idle, size ----------------------------------------------------
+
+    def w_house(self):
+        print("\n== Memory, idle wake-ups, size (this service only)")
+        res = {}
+        svc = self.service().start()
+        conns = 1000
+        try:
+            keepalive_requests(svc.port, b"GET /rest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1)
+            time.sleep(1.0)
+            ctx = lambda: sum(int(l.split()[1]) for l in open(f"/proc/{svc.proc.pid}/status")
+                              if l.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
+            w0, t0 = ctx(), time.time()
+            time.sleep(10)
+            res["idle_wakeups_per_s"] = (ctx() - w0) / (time.time() - t0)
+            before = svc.status("VmRSS")
+            holder = subprocess.Popen([self.load, "idle", str(svc.port), "/rest", str(conns)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            if holder.stdout.readline().strip() != "ready":
+                raise RuntimeError("idle connections were not established")
+            time.sleep(0.3)
+            res["rss_per_idle_conn_bytes"] = (svc.status("VmRSS") - before) * 1024 / conns
+            holder.stdin.close()
+            holder.wait(timeout=30)
+        finally:
+            svc.stop()
+        print(f"  wake-ups while idle        {res['idle_wakeups_per_s']:.2f} a second (context switches)")
+        print(f"  RSS per idle connection    {res['rss_per_idle_conn_bytes']:.0f} bytes ({conns} connections)")
+        if self.a.soak_exe:
+            out = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "soak.py"),
+                                  "--seconds", str(self.a.soak_seconds), "--exe", self.a.soak_exe],
+                                 capture_output=True, text=True, timeout=self.a.soak_seconds + 300).stdout
+            m = re.search(r"^RSS \(KiB\)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", out, re.M)
+            if m:
+                res["soak_rss_kib"] = dict(zip(("start", "min", "peak", "end"), map(int, m.groups())))
+                print(f"  soak of {self.a.soak_seconds} s: RSS start {m.group(1)} KiB, "
+                      f"peak {m.group(3)} KiB, end {m.group(4)} KiB")
+            else:
+                print("  soak: no RSS line:", out.strip().splitlines()[-1:] or "")
+        if self.a.device_exe and os.path.exists(self.a.device_exe):
+            res["stripped_bytes"] = os.path.getsize(self.a.device_exe)
+            print(f"  device build, stripped    {res['stripped_bytes']:,} bytes (under 102,400)")
+        self.results["board_house"] = res
+
     def w_link(self):
         subprocess.run(["ip", "netns", "add", NETNS], check=True)
         try:
@@ -179,11 +266,13 @@ class Board(bench.Bench):
                 ("download", [self.service(), self.nginx(), self.lighttpd(), self.h2o()],
                  lambda p: load("get", p, "/64m.bin", 1)),
                 ("upload", [self.service(), self.nginx_upload(), self.lighttpd_upload()],
-                 lambda p: load("put", p, "/upload", mib * MiB)),
+                 lambda p: load("put", p, "/upload", mib * MiB, "PUT")),
             ]
             print("\n== Over a loopback shaped to 100 Mbit/s (tc tbf): the server's CPU per MiB")
             res = {}
             for name, servers, drive in rows:
+                if self.a.rows and name not in self.a.rows.split(","):
+                    continue
                 got = {}
                 for svc in servers:
                     # The peer starts inside the namespace; wait for its port there.
@@ -199,6 +288,8 @@ class Board(bench.Bench):
                     print(f"  {name:<10}{'ours / best':<16}{got[bench.SERVICE][0] / min(peers):>7.2f}x")
                 res[name] = got
             self.results["board_link"] = res
+            if not self.a.rows or "beside" in self.a.rows.split(","):
+                self.results["board_beside"] = self.beside_download()
         finally:
             subprocess.run(["ip", "netns", "del", NETNS])
 
@@ -209,7 +300,11 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--peer-port", type=int, default=18090)
-    ap.add_argument("--only", default="counts,link")
+    ap.add_argument("--only", default="counts,link,house")
+    ap.add_argument("--rows", help="only these rows, by name (comma-separated)")
+    ap.add_argument("--soak-exe", help="the e2e build for the soak (house)")
+    ap.add_argument("--soak-seconds", type=int, default=60)
+    ap.add_argument("--device-exe", help="the device build, stripped (house)")
     ap.add_argument("--json")
     args = ap.parse_args()
     args.runs, args.seconds, args.quick, args.tools, args.variant = 1, 1, False, None, []

@@ -85,6 +85,9 @@ void logs(const char *buf, size_t len);
 size_t log_escape(const unsigned char *src, size_t len, char *dst, size_t room,
                   size_t *used);
 
+// net/core/loop.cpp: the number of the loop's current turn (tq_mgr.priv.turn),
+// for what the requests of one turn share; 0 before the first poll.
+uint64_t loop_turn(const tq_mgr *mgr);
 // net/core/loop.cpp: receive buffer content at which a readable connection
 // is failed: a peer that keeps sending unparsed bytes cannot grow rx without
 // limit. The WebSocket framing bounds frames by it.
@@ -128,20 +131,6 @@ unsigned long reclaim_steps(const tq_mgr *mgr);
 // handler looks at what rx holds again (requests that waited behind a
 // response that has ended, bytes left for a handler that took over).
 void conn_rescan_rx(tq_conn *c);
-// net/core/pipe.cpp: the one pipe a body goes through from the socket into
-// a file (tq_http_pipe_body). conn_pipe_open: the next len bytes of c's
-// stream go into the pipe (false: it is another's, or none can be made).
-// conn_piped: the bytes c holds in it. conn_pipe_recv: one splice from the
-// socket of at most `most` bytes, with tq_io_recv's results.
-// conn_pipe_to_fd: moves up to len held bytes into fd, the bytes moved
-// (fewer: errno says why); the pipe is freed once the last byte has gone.
-// conn_pipe_close: frees it now, discarding what it holds.
-bool conn_pipe_open(tq_conn *c, uint64_t len);
-size_t conn_piped(const tq_conn *c);
-long conn_pipe_recv(tq_conn *c, size_t most);
-size_t conn_pipe_to_fd(tq_conn *c, int fd, size_t len);
-void conn_pipe_close(tq_conn *c);
-
 // A connection's one timer. Arming sets its kind and a
 // deadline ms after from (ms 0: none); disarming clears both.
 void timer_arm(tq_conn *c, unsigned kind, uint32_t ms, uint64_t from);
@@ -279,7 +268,7 @@ struct posix_stat {
 int posix_stat_ex(const char *path, posix_stat *st);  // st->flags
 int posix_fstat_ex(int fd, posix_stat *st);
 // posix_stat_ex, or what it gave for the same path earlier in the same turn
-// of the loop (tq_mgr.turn; 0 shares nothing). For the directory server,
+// of the loop (loop_turn; 0 shares nothing). For the directory server,
 // whose requests of one turn ask for the same few paths.
 int posix_stat_in_turn(uint64_t turn, const char *path, posix_stat *st);
 // The descriptor tq_fs_posix opens path with for flags (TQ_FS_READABLE or
@@ -338,7 +327,7 @@ tq_open_file *posix_open_cached(const char *path, const posix_stat *known,
 static constexpr int PATH_SIZE = 4096;
 
 // net/http/path.cpp: the URI of a request resolved below the options' root.
-// The turn whose stats a request may share (tq_mgr.turn; 0: none).
+// The turn whose stats a request may share (loop_turn; 0: none).
 uint64_t stat_turn(const tq_conn *c);
 // Resolves the URI to path (PATH_SIZE bytes); returns its stat flags, or -1
 // when no root element covers the URI. *missing_root is set when the URI

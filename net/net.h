@@ -470,8 +470,8 @@ enum {
   /* Descriptors connections never take, below the process's limit            \
      (RLIMIT_NOFILE at start, or the 1024 ceiling, whichever is lower): the     \
      device's own work must open files while the ceiling is full. One           \
-     request holds at most 3 at once (an upload: its file and a pipe; a run    \
-     of a program: its spawn's pipe and the result it reads), and the          \
+     request holds at most 3 at once (a run of a program: its spawn's pipe    \
+     and the result it reads; an upload its file), and the                     \
      open-file cache up to 16; 32 is those with an upload, a Wi-Fi command,     \
      a photo, a listing and a settings file at once, and spare. */              \
   X(POLICY, fd_reserve, uint32_t, 32, FD_RESERVE,                              \
@@ -499,7 +499,7 @@ enum {
      on the network could cause at will. */                                    \
   X(INTERNAL, listen_backlog, uint32_t, 128, LISTEN_BACKLOG,                   \
     "Connections the kernel queues for the listener")                          \
-  /* While a body handler deletes every piece as it comes (tq_conn.rx_bulk):   \
+  /* While a body handler deletes every piece as it comes (tq_bulk_reads):     \
      fewer, larger pieces of a large upload. Counted in the buffer budget      \
      like any growth. */                                                       \
   X(INTERNAL, bulk_read, uint32_t, 65536, BULK_READ,                           \
@@ -542,8 +542,8 @@ enum {
      p99 under 1 ms. At least 1. */                                            \
   X(INTERNAL, sendfile_turn, uint32_t, 262144, SENDFILE_TURN,                  \
     "Bytes of a file body one write event sends from the file")                \
-  /* The turn of a body while other connections are open (tq_mgr.others_open)  \
-     but none has input or output waiting in the same turn (tq_mgr.waiting):   \
+  /* The turn of a body while other connections are open (priv.others_open)   \
+     but none has input or output ready in the same turn (priv.waiting):       \
      a request that comes during the call waits for its end, so the call       \
      stays short beside an open interface. Beside a page polling /rest 20      \
      times a second and a WebSocket echo, 2 MiB gave those requests a p99      \
@@ -558,14 +558,7 @@ enum {
      turn falls back as soon as another connection is open or waits. Below     \
      sendfile_turn: sendfile_turn, and no longer turn at all. */               \
   X(INTERNAL, sendfile_turn_alone, uint32_t, 2097152, SENDFILE_TURN_ALONE,     \
-    "Bytes of a file body one write event sends while nobody else is open")    \
-  /* A body piped into a file (tq_http_pipe_body) moves up to this much per    \
-     read event while nobody else waits: the pipe holds the socket's own       \
-     pages, handed on, not copies, and a large one needs 16 times fewer        \
-     reads, each of which acknowledges the peer. The kernel may grant less     \
-     (fs.pipe-max-size); 0: the kernel's default. */                           \
-  X(INTERNAL, pipe_size, uint32_t, 1048576, PIPE_SIZE,                         \
-    "Bytes of the pipe a body goes through from the socket into a file")
+    "Bytes of a file body one write event sends while nobody else is open")
 
 struct tq_limits {
 #define TQ_LIMIT_FIELD(kind, field, type, value, setting, reason) type field;
@@ -631,31 +624,35 @@ struct tq_mgr {
   // limits.idle_wait_ms when that is set), instead of the interval it is
   // given.
   unsigned long ticking;
-  // The last poll had no event and nothing ticked: the handlers have armed
-  // their timers for the state things are in. The loop's own.
-  bool quiet;
-  // The number of the current turn (from one wait for events to the next),
-  // unique in the process (0: never polled). What the requests served in
-  // one turn share is kept under it (the directory server's stats). The
-  // loop's own.
-  uint64_t turn;
-  // Connections the current turn's wait reported ready (input, output, a
-  // connection to accept), file bodies streaming to their sockets not
-  // counted: while it is 0 a streaming body may take a longer turn
-  // (limits.sendfile_turn_quiet, or limits.sendfile_turn_alone while
-  // others_open is 0 too). The loop's own.
-  unsigned long waiting;
-  // Connections open at the current turn's wait, listeners and file bodies
-  // streaming to their sockets not counted: each may ask for something at
-  // any moment of the turn. The loop's own.
-  unsigned long others_open;
-  // The wake-up pipe (tq_mgr_wake_fd): read end, write end. The loop's own.
-  int wake_fds[2];
-  bool wake_open;
   tq_counters counters;
   // Called with every final status the HTTP handler queues on c (a 101
   // included, the interim 100 not), as its head goes into tx. Null: none.
   void (*http_status_fn)(tq_conn *c, int status);
+  // The loop's own state: net/core reads and writes it, nothing else does
+  // (tests set it to stage a turn). Not part of the contract.
+  struct tq_mgr_private {
+    // The last poll had no event and nothing ticked: the handlers have
+    // armed their timers for the state things are in.
+    bool quiet;
+    // The number of the current turn (from one wait for events to the
+    // next), unique in the process (0: never polled). What the requests
+    // served in one turn share is kept under it (the directory server's
+    // stats, through loop_turn).
+    uint64_t turn;
+    // Connections the current turn's wait reported ready (input, output, a
+    // connection to accept), file bodies streaming to their sockets not
+    // counted: while it is 0 a streaming body may take a longer turn
+    // (limits.sendfile_turn_quiet, or limits.sendfile_turn_alone while
+    // others_open is 0 too).
+    unsigned long waiting;
+    // Connections open at the current turn's wait, listeners and file
+    // bodies streaming to their sockets not counted: each may ask for
+    // something at any moment of the turn.
+    unsigned long others_open;
+    // The wake-up pipe (tq_mgr_wake_fd): read end, write end.
+    int wake_fds[2];
+    bool wake_open;
+  } priv;
 };
 
 // Which timeout a connection's deadline belongs to.
@@ -725,10 +722,8 @@ struct tq_conn {
   unsigned rx_bulk : 1;        // a body handler deletes every piece as it
                                // comes: rx may take reads of up to
                                // limits.bulk_read and keeps that size
-                               // between turns while this is set
-  unsigned rx_piped : 1;       // the next bytes of the stream go from the
-                               // socket into the pipe of tq_http_pipe_body,
-                               // not into rx
+                               // between turns while this is set. Set and
+                               // cleared by tq_bulk_reads
   unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
                                // not a reset nor a close of the service's own
   unsigned evictable : 1;      // its protocol handler holds nothing between
@@ -825,15 +820,20 @@ tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn, void *fn_data);
 // Copies len bytes onto tx, all or nothing; false on OOM or the buffer
 // budget, and for len 0. The loop sends them.
 bool tq_send(tq_conn *c, const void *buf, size_t len);  // queues on tx
-// The wait of tq_mgr_poll alone: registers the masks, waits at most ms,
-// sets readable and writable and starts a turn, raising no event. For tests.
-void tq_iotest(tq_mgr *mgr, int ms);
 // Opens, binds (SO_REUSEADDR) and, unless "udp:", listens with
 // limits.listen_backlog on url's address for c, whose owner is set; the
 // socket is non-blocking, close-on-exec and watched, local gets the bound
 // address. False with the socket closed and errno of the failing call; an
 // address that is not IPv4 fails too.
 bool tq_open_listener(tq_conn *c, const char *url);
+// Reads for a body whose handler deletes every piece as it comes: wake > 0
+// sets rx_bulk (reads of up to limits.bulk_read) and has the socket report
+// input only once min(wake, bulk_read) bytes are queued (SO_RCVLOWAT), so
+// that a body arriving in small segments at link speed comes as fewer,
+// larger pieces. wake is at most the bytes the body has still to bring
+// (else its last piece waits for bytes that never come); 1 for a body of
+// unknown length. 0 ends it: usual reads, every byte reported.
+void tq_bulk_reads(tq_conn *c, size_t wake);
 // One recv into buf: the bytes received (> 0); TQ_IO_BLOCKED when none are
 // there; TQ_IO_PEER_RESET for a reset; TQ_IO_FAILED for the peer's orderly
 // end (peer_closed is set) or any other error, EINTR included. A datagram
@@ -935,24 +935,6 @@ tq_str *tq_http_host(tq_http_msg *hm);
 // During TQ_EV_HTTP_CHUNK: the handler takes the body over, and the
 // message gets no TQ_EV_HTTP_MSG. Returns the bytes removed.
 size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm);
-// During TQ_EV_HTTP_CHUNK of a body by length whose chunk the handler has
-// taken with tq_http_delete_chunk: the rest of the body goes from the
-// socket into a pipe instead of rx (splice(2): never copied through the
-// process). Every later chunk event of the body has chunk.ptr null and
-// chunk.len the bytes waiting in the pipe, which the handler moves into a
-// file with tq_http_chunk_to_fd or deletes; the final empty chunk event
-// follows as for any body. A piece left in the pipe after its event is
-// discarded, and the rest of the body comes through rx again, deleted.
-// False, and nothing changes, for a chunk not deleted, a body in chunks or
-// until the close, one with nothing left to come, a connection with its
-// hexdump on, while the one pipe is another connection's, and when no pipe
-// can be made.
-bool tq_http_pipe_body(tq_conn *c, tq_http_msg *hm);
-// During the chunk event of a piped chunk (chunk.ptr null): moves its bytes
-// into fd, at fd's offset. Returns the bytes moved: all of them, or fewer
-// with errno set when fd refused more (the rest is discarded after the
-// event). Any other chunk: 0, nothing moved.
-size_t tq_http_chunk_to_fd(tq_conn *c, tq_http_msg *hm, int fd);
 // Status line, headers, patched Content-Length and a formatted body on tx,
 // all or nothing: when tx cannot take the whole answer, nothing of it stays
 // and c fails ("buffer budget exceeded" or "oom"). Ends the response

@@ -82,22 +82,6 @@ for test in tests/e2e/test_*.py; do
     failed=$((failed + 1)); status=1
   fi
 done
-# The uploads again with the device folder on tmpfs, where they go through
-# a pipe: the musl build's splice path.
-if [ -d /dev/shm ]; then
-  for test in tests/e2e/test_upload.py tests/e2e/test_upload_integrity.py; do
-    if TQ_E2E_TMP=/dev/shm TQ_SERVICE=build-device/app/device-service-e2e \
-       TQ_SERVICE_SHORT=build-device/app/device-service-short TQ_SERVICE_WRAPPER=qemu-arm-static \
-       "$py" "$test" >build-device/$(basename "$test" .py)_tmpfs.log 2>&1; then
-      echo "$(basename "$test") on tmpfs under qemu-arm: ok"
-      passed=$((passed + 1))
-    else
-      echo "$(basename "$test") on tmpfs under qemu-arm: FAILED"
-      tail -n 40 build-device/$(basename "$test" .py)_tmpfs.log
-      failed=$((failed + 1)); status=1
-    fi
-  done
-fi
 arm-linux-gnueabihf-strip -o build-device/device-service.stripped build-device/app/device-service
 file build-device/app/device-service 2>/dev/null || true
 size=$(stat -c %s build-device/device-service.stripped)

@@ -217,7 +217,6 @@ void tq_close_conn(tq_conn *c) {
   TQ_DEBUG(("%lu %p closed", (unsigned long) c->id,
             (void *) (intptr_t) c->sock));
   tq_tls_free(c);
-  conn_pipe_close(c);
   tq_iobuf_free(&c->rx);
   tq_iobuf_free(&c->tx);
   conn_account(c);  // whether or not the release was billed to c

@@ -65,6 +65,14 @@ size_t tq_printf(tq_conn *c, const char *fmt, ...) {
   return n;
 }
 
+void tq_bulk_reads(tq_conn *c, size_t wake) {
+  c->rx_bulk = wake > 0;
+  if (c->sock < 0 || c->datagram || c->owner == NULL) return;
+  size_t bulk = c->owner->limits.bulk_read;
+  int lowat = (int) (wake == 0 ? 1 : wake < bulk ? wake : bulk);
+  setsockopt(c->sock, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
+}
+
 bool printf_whole(tq_conn *c, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

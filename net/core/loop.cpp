@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@
 // Room for the events of one wait. Descriptors of accepted connections stay
 // below TQ_MAX_FD, so this covers every connection a manager can hold; were
 // there more, level triggering reports the rest on the next wait.
+uint64_t loop_turn(const tq_mgr *mgr) {
+  return mgr->priv.turn;
+}
+
 static constexpr int MAX_WAIT_EVENTS = TQ_MAX_FD + 1;
 
 bool watch_conn(tq_conn *c, int op, unsigned mask) {
@@ -74,7 +79,7 @@ static bool needs_tick(const tq_conn *c) {
 static int wait_ms(const tq_mgr *mgr, int ms) {
   uint32_t longest = mgr->limits.idle_wait_ms;
   bool bounded = longest != 0;
-  if (ms <= 0 || (bounded && longest <= (uint32_t) ms) || mgr->ticking > 0 || !mgr->quiet) {
+  if (ms <= 0 || (bounded && longest <= (uint32_t) ms) || mgr->ticking > 0 || !mgr->priv.quiet) {
     return ms;
   }
   uint64_t now = tq_millis(), until = bounded ? now + longest : UINT64_MAX;
@@ -99,9 +104,9 @@ static uint64_t s_turns;
 // events, in evs. A wait begins a turn.
 static int wait_events(tq_mgr *mgr, int ms, struct epoll_event *evs) {
   int count = 0;
-  mgr->others_open = 0;
+  mgr->priv.others_open = 0;
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
-    if (!c->listening && !c->streaming) mgr->others_open++;
+    if (!c->listening && !c->streaming) mgr->priv.others_open++;
     c->readable = 0;
     c->writable = 0;
     c->ended_in_turn = 0;
@@ -115,8 +120,8 @@ static int wait_events(tq_mgr *mgr, int ms, struct epoll_event *evs) {
   }
   // One more: the wake-up pipe.
   int n = epoll_wait(mgr->wait_fd, evs, count + 2, wait_ms(mgr, ms));
-  mgr->turn = ++s_turns;
-  mgr->waiting = 0;
+  mgr->priv.turn = ++s_turns;
+  mgr->priv.waiting = 0;
   for (int i = 0; i < n; i++) {
     tq_conn *c = (tq_conn *) evs[i].data.ptr;
     if (c == NULL) {
@@ -124,14 +129,9 @@ static int wait_events(tq_mgr *mgr, int ms, struct epoll_event *evs) {
       continue;
     }
     mark_ready(c, evs[i].events);
-    if ((c->readable || c->writable) && !c->streaming) mgr->waiting++;
+    if ((c->readable || c->writable) && !c->streaming) mgr->priv.waiting++;
   }
   return n;
-}
-
-void tq_iotest(tq_mgr *mgr, int ms) {
-  struct epoll_event evs[MAX_WAIT_EVENTS + 1];
-  wait_events(mgr, ms, evs);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,9 +162,25 @@ static void send_timer(tq_conn *c, bool sent) {
   }
 }
 
+// A body read in large pieces (tq_bulk_reads) may have bytes waiting in the
+// socket below its wake, or have had them read in this very turn: its peer
+// was not silent. Every byte is reported from now on, and the body's
+// timeout runs again from now.
+static bool body_bytes_unreported(tq_conn *c) {
+  if (!c->rx_bulk || c->sock < 0) return false;
+  int queued = 0;
+  bool read_since = c->recv_ms + c->owner->limits.body_ms > c->owner->now;
+  if (!read_since && (ioctl(c->sock, FIONREAD, &queued) != 0 || queued <= 0)) return false;
+  int one = 1;
+  setsockopt(c->sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
+  timer_arm(c, TQ_TIMER_BODY, c->owner->limits.body_ms, c->owner->now);
+  return true;
+}
+
 static void check_timer(tq_conn *c) {
   if (c->deadline == 0 || c->owner->now < c->deadline) return;
   if (c->timer == TQ_TIMER_HEAD) return;  // the HTTP handler answers 408
+  if (c->timer == TQ_TIMER_BODY && body_bytes_unreported(c)) return;
   // The WebSocket framing pings, then closes with 1001.
   if (c->timer == TQ_TIMER_WS_IDLE || c->timer == TQ_TIMER_WS_PONG) return;
   const char *name = s_timer_names[c->timer];
@@ -224,9 +240,7 @@ static void peer_ended(tq_conn *c) {
   }
 }
 
-// Bookkeeping after a transfer of n bytes (or a TQ_IO_ code) at buf. A
-// received buf of null: the bytes went into the pipe of a piped body, not
-// into rx (a connection with its hexdump on is never piped).
+// Bookkeeping after a transfer of n bytes (or a TQ_IO_ code) at buf.
 static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
   if (n == TQ_IO_BLOCKED) return;
   if (n <= 0) {
@@ -234,7 +248,7 @@ static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
     c->closing = 1;
     return;
   }
-  if (c->hexdump && buf != NULL) {
+  if (c->hexdump) {
     TQ_INFO(("\n-- %lu %M %s %M %ld\n%M", (unsigned long) c->id,
              tq_print_ip_port, &c->local, received ? "<-" : "->",
              tq_print_ip_port, &c->peer, n, print_hexdump,
@@ -243,7 +257,7 @@ static void iolog(tq_conn *c, unsigned char *buf, long n, bool received) {
   if (received) {
     c->recv_ms = c->owner->now;
     if (c->timer == TQ_TIMER_FIRST_BYTE) timer_disarm(c);
-    if (buf != NULL) c->rx.length += (size_t) n;
+    c->rx.length += (size_t) n;
     tq_call(c, TQ_EV_READ, &n);
   } else {
     tq_iobuf_del(&c->tx, 0, (size_t) n);
@@ -304,16 +318,6 @@ static void bulk_reads(tq_conn *c, size_t held) {
   }
 }
 
-// A body on its way into a file goes from the socket into the pipe: one
-// splice, the whole pipe while nobody else waits in this turn (waiting
-// counts c itself), as much as the bulk reads of a turn otherwise.
-static void piped_read(tq_conn *c) {
-  tq_mgr *mgr = c->owner;
-  size_t most = (size_t) -1;
-  if (mgr->waiting > 1) most = (size_t) mgr->limits.bulk_read * BULK_READS_PER_TURN;
-  iolog(c, NULL, conn_pipe_recv(c, most), true);
-}
-
 // True when the peer took bytes.
 static bool write_step(tq_conn *c) {
   // A handler may have emptied tx since the wait; a send of 0 bytes would
@@ -352,11 +356,7 @@ static bool do_io(tq_mgr *mgr, tq_conn *c) {
   // the socket.
   if (c->readable && c->tx.length < TQ_MAX_SEND_BUF) {
     size_t held = c->rx.length;  // what rx held before: a taken piece leaves it so
-    if (c->rx_piped) {
-      piped_read(c);
-    } else if (read_step(c)) {
-      bulk_reads(c, held);
-    }
+    if (read_step(c)) bulk_reads(c, held);
   }
   return c->writable && write_step(c);
 }
@@ -565,6 +565,6 @@ void tq_mgr_poll(tq_mgr *mgr, int ms) {
   }
   // After a poll with events the next one comes on the regular tick: its
   // poll event is where the HTTP handler arms the timers of what changed.
-  mgr->quiet = events == 0 && !ticked && mgr->ticking == 0;
+  mgr->priv.quiet = events == 0 && !ticked && mgr->ticking == 0;
   tq_log_flush();
 }

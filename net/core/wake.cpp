@@ -11,7 +11,7 @@
 #include "core.h"
 
 int tq_mgr_wake_fd(tq_mgr *mgr) {
-  if (mgr->wake_open) return mgr->wake_fds[1];
+  if (mgr->priv.wake_open) return mgr->priv.wake_fds[1];
   int fds[2];
   // Non-blocking: a full pipe already wakes the loop, and a handler must
   // never block on it. Close-on-exec: no device program inherits it.
@@ -24,21 +24,21 @@ int tq_mgr_wake_fd(tq_mgr *mgr) {
     close(fds[1]);
     return -1;
   }
-  mgr->wake_fds[0] = fds[0];
-  mgr->wake_fds[1] = fds[1];
-  mgr->wake_open = true;
+  mgr->priv.wake_fds[0] = fds[0];
+  mgr->priv.wake_fds[1] = fds[1];
+  mgr->priv.wake_open = true;
   return fds[1];
 }
 
 void wake_drain(tq_mgr *mgr) {
   char buf[64];
-  while (read(mgr->wake_fds[0], buf, sizeof(buf)) > 0) {
+  while (read(mgr->priv.wake_fds[0], buf, sizeof(buf)) > 0) {
   }
 }
 
 void wake_close(tq_mgr *mgr) {
-  if (!mgr->wake_open) return;
-  close(mgr->wake_fds[0]);
-  close(mgr->wake_fds[1]);
-  mgr->wake_open = false;
+  if (!mgr->priv.wake_open) return;
+  close(mgr->priv.wake_fds[0]);
+  close(mgr->priv.wake_fds[1]);
+  mgr->priv.wake_open = false;
 }

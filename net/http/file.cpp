@@ -68,6 +68,20 @@ char *tq_http_etag(char *buf, size_t len, uint32_t size, uint32_t mtime) {
   return buf;
 }
 
+// Appends the runs to tx, all or none: false, with tx as it was, when tx
+// cannot grow by their sum.
+static bool put_runs(tq_conn *c, const tq_str *runs, size_t count) {
+  size_t n = 0;
+  for (size_t i = 0; i < count; i++) n += runs[i].len;
+  size_t at = c->tx.length;
+  if (tq_iobuf_add(&c->tx, at, NULL, n) != n) return false;
+  char *p = (char *) c->tx.data + at;
+  for (size_t i = 0; i < count; i++) p = put(p, runs[i].ptr, runs[i].len);
+  return true;
+}
+
+#define RUN_LIT(lit) {lit, sizeof(lit) - 1}
+
 static const char k_type[] = "Content-Type: ";
 static const char k_etag[] = "\r\nEtag: ";
 static const char k_length[] = "\r\nContent-Length: ";
@@ -176,9 +190,9 @@ static void send_piece(tq_conn *c, tq_open_file *fp) {
 static size_t sendfile_turn(const tq_mgr *mgr) {
   const tq_limits *l = &mgr->limits;
   size_t turn = l->sendfile_turn;
-  if (mgr->waiting == 0) {
+  if (mgr->priv.waiting == 0) {
     size_t longer = l->sendfile_turn_alone;
-    if (mgr->others_open > 0 && l->sendfile_turn_quiet < longer) {
+    if (mgr->priv.others_open > 0 && l->sendfile_turn_quiet < longer) {
       longer = l->sendfile_turn_quiet;
     }
     if (longer > turn) turn = longer;
@@ -406,7 +420,7 @@ static void reply_not_found(tq_conn *c, const tq_serve_opts *opts) {
 // RFC 9110 section 13.1.2: "*" matches any file that exists.
 static bool none_match_fails(tq_http_msg *hm, const char *etag) {
   tq_str *inm = HTTP_HEADER(hm, "If-None-Match");
-  return inm != NULL && (TQ_VEQ(inm, "*") || tq_vcasecmp(inm, etag) == 0);
+  return inm != NULL && (TQ_VEQ(inm, "*") || tq_vcmp(inm, etag) == 0);
 }
 
 static bool is_get_or_head(const tq_http_msg *hm) {
@@ -454,12 +468,16 @@ static void reply_not_modified(tq_conn *c, tq_open_file *fp,
                                const tq_serve_opts *opts, const char *etag) {
   tq_fs_close(fp);
   char status[STATUS_LINE_SIZE];
-  int n = (int) http_answer_line(c, status, 304);
   const char *extra = opts->extra_headers != NULL ? opts->extra_headers : "";
-  if (!printf_whole(c, "%.*s%s%sEtag: %s\r\n\r\n", n, status,
-                    http_persistence_line(c), extra, etag)) {
-    return fail_growth(c);
-  }
+  tq_str runs[] = {
+      {status, http_answer_line(c, status, 304)},
+      tq_str_s(http_persistence_line(c)),
+      tq_str_s(extra),
+      RUN_LIT("Etag: "),
+      tq_str_s(etag),
+      RUN_LIT("\r\n\r\n"),
+  };
+  if (!put_runs(c, runs, sizeof(runs) / sizeof(runs[0]))) return fail_growth(c);
   http_end_response(c);
 }
 

@@ -85,7 +85,7 @@ static int stat_path(const tq_fs *fs, uint64_t turn, const char *path,
 // A request behind one answered in this turn may have been sent after the
 // turn's wait returned: it shares no stat made in the turn.
 uint64_t stat_turn(const tq_conn *c) {
-  return c->owner != NULL && !c->ended_in_turn ? c->owner->turn : 0;
+  return c->owner != NULL && !c->ended_in_turn ? loop_turn(c->owner) : 0;
 }
 
 // Resolves the URI to a path; returns its stat flags, or -1 when no root

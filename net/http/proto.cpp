@@ -194,19 +194,6 @@ static body_delivery finish_by_length(tq_conn *c, tq_http_msg *hm, size_t h,
   return BODY_DELIVERED;
 }
 
-// The bytes of a piped body waiting in the pipe go out as one chunk event
-// with a null pointer. They never were in rx: the body counts as deleted.
-// A piece the handler leaves there is discarded, and the pipe with it.
-static size_t deliver_piped(tq_conn *c, tq_http_msg *hm) {
-  size_t held = conn_piped(c);
-  if (held == 0) return 0;
-  hm->chunk = tq_str_n(NULL, held);
-  tq_call(c, TQ_EV_HTTP_CHUNK, hm);
-  if (conn_piped(c) > 0) conn_pipe_close(c);
-  set_delivery_word(c, delivery_word(c) | k_deleted);
-  return held;
-}
-
 // Bodies with a Content-Length, of length 0, or open-ended: every new byte
 // after the head goes out as one chunk event, up to the body's length.
 static body_delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
@@ -231,7 +218,6 @@ static body_delivery deliver_by_length(tq_conn *c, tq_http_msg *hm, size_t h) {
   }
   if (len > 0) raise_chunk(c, hm, ofs, len);
   n += (uint32_t) len;
-  n += (uint32_t) deliver_piped(c, hm);
   w = delivery_word(c);
   if (n < hm->body.len) {
     set_delivery_word(c, n | (w & k_deleted));
@@ -469,24 +455,6 @@ size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm) {
   }
   set_delivery_word(c, delivery_word(c) | k_deleted);
   return removed;
-}
-
-bool tq_http_pipe_body(tq_conn *c, tq_http_msg *hm) {
-  uint32_t w = delivery_word(c);
-  // A connection whose bytes go to the log as a hexdump keeps them in rx.
-  if (!(w & k_deleted) || hm->body.len == (size_t) -1 || c->rx_piped || c->hexdump ||
-      HTTP_HEADER(hm, "Transfer-Encoding") != NULL) {
-    return false;
-  }
-  // The chunk of this event is not in the count yet.
-  uint64_t taken = (uint64_t) (w & k_count_mask) + hm->chunk.len;
-  if (taken >= hm->body.len) return false;
-  return conn_pipe_open(c, hm->body.len - taken);
-}
-
-size_t tq_http_chunk_to_fd(tq_conn *c, tq_http_msg *hm, int fd) {
-  if (hm->chunk.ptr != NULL || hm->chunk.len == 0) return 0;
-  return conn_pipe_to_fd(c, fd, hm->chunk.len);
 }
 
 void http_begin_response(tq_conn *c) {

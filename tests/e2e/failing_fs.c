@@ -2,7 +2,7 @@
  * loaded into the service with LD_PRELOAD, it makes the calls on a file
  * whose name ends in ".part" fail as a full or broken medium would.
  *
- *   TQ_FAIL_WRITE_AFTER=N  writes (write, writev, splice) past the first N bytes fail
+ *   TQ_FAIL_WRITE_AFTER=N  writes (write, writev) past the first N bytes fail
  *                          with ENOSPC
  *                          (the write that crosses N stores what fits)
  *   TQ_FAIL_FSYNC=1        fsync fails with EIO
@@ -92,19 +92,6 @@ ssize_t writev(int fd, const struct iovec *iov, int count) {
   ssize_t r = real(fd, fits, n);
   if (r > 0) s_written += r;
   return r;
-}
-
-/* The same limit over the bytes a pipe hands to the file. */
-ssize_t splice(int in, loff_t *in_off, int out, loff_t *out_off, size_t len,
-               unsigned int flags) {
-  static ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned int);
-  if (real == NULL) {
-    real = (ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned int)) dlsym(RTLD_NEXT, "splice");
-  }
-  int limited = limit_write(out, &len);
-  if (limited < 0) return -1;
-  ssize_t n = real(in, in_off, out, out_off, len, flags);
-  return limited ? counted(n) : n;
 }
 
 int fsync(int fd) {

@@ -74,8 +74,8 @@ class Device:
             service = SERVICE
         elif not service:
             raise unittest.SkipTest("service executable not set")
-        # TQ_E2E_TMP: where the device folders go (a tmpfs folder takes the
-        # uploads' pipe path instead of the copying one).
+        # TQ_E2E_TMP: where the device folders go (the system's temporary
+        # folder when unset).
         self.dir = tempfile.mkdtemp(prefix="tq-e2e-", dir=os.environ.get("TQ_E2E_TMP") or None)
         os.mkdir(os.path.join(self.dir, "web_root"))
         if setup:

@@ -61,6 +61,19 @@ class Upload(unittest.TestCase):
                 self.assertEqual(progress(dev), [1, 3, 5])
                 self.assertRegex(dev.stdout(), r"(?m)^[0-9a-f]+ +2 main\.cpp:\d+:cb +Last chunk received, sending response$")
 
+    def test_body_larger_than_a_read_ends_whatever_its_pieces(self):
+        # The socket wakes the loop only once a large piece is there, never
+        # for more than the body still brings: parts above, across and below
+        # that size all arrive, the last one alone too.
+        body = bytes(range(256)) * 400  # 102,400 bytes
+        head = b"POST /upload HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body)
+        with Device() as dev:
+            first, second = self.send_in_parts(
+                dev, [head + body[:4], body[4:70000], body[70000:102000], body[102000:]])
+            self.assertEqual((first.status, first.body), (200, OK))
+            self.assertEqual(second.body, b'{"result": 123}\n')
+            self.assertEqual(job(dev), body)
+
     def test_empty_body_stores_an_empty_job(self):
         def setup(dev):
             with open(dev.path("gcode.nc"), "wb") as f:

@@ -179,28 +179,28 @@ TEST_F(Loop, EachWaitCountsTheConnectionsReadyAndOpen) {
   client();
   ASSERT_TRUE(poll_until([&] { return accepted() == 2; }));
   tq_mgr_poll(&mgr, 1);
-  EXPECT_EQ(mgr.waiting, 0u);
-  EXPECT_EQ(mgr.others_open, 2u);
+  EXPECT_EQ(mgr.priv.waiting, 0u);
+  EXPECT_EQ(mgr.priv.others_open, 2u);
 
   size_t mark = events.size();
   send_text(a, "x");
   ASSERT_TRUE(poll_until([&] { return !seq(2, mark).empty(); }));
-  EXPECT_EQ(mgr.waiting, 1u);
-  EXPECT_EQ(mgr.others_open, 2u);
+  EXPECT_EQ(mgr.priv.waiting, 1u);
+  EXPECT_EQ(mgr.priv.others_open, 2u);
 
   // A body streaming from its file: writable in every turn, counted in
   // neither.
   find(3)->streaming = 1;
   tq_mgr_poll(&mgr, 1);
-  EXPECT_EQ(mgr.waiting, 0u);
-  EXPECT_EQ(mgr.others_open, 1u);
+  EXPECT_EQ(mgr.priv.waiting, 0u);
+  EXPECT_EQ(mgr.priv.others_open, 1u);
   find(3)->streaming = 0;
 
   client();  // a connection to accept waits; it is open from the next wait
-  ASSERT_TRUE(poll_until([&] { return mgr.waiting == 1 && accepted() == 3; }));
-  EXPECT_EQ(mgr.others_open, 2u);
+  ASSERT_TRUE(poll_until([&] { return mgr.priv.waiting == 1 && accepted() == 3; }));
+  EXPECT_EQ(mgr.priv.others_open, 2u);
   tq_mgr_poll(&mgr, 1);
-  EXPECT_EQ(mgr.others_open, 3u);
+  EXPECT_EQ(mgr.priv.others_open, 3u);
 }
 
 // The connections a wait reports take their turns in the order their input

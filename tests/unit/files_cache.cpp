@@ -226,7 +226,7 @@ TEST_F(FileCache, DirectoryServerSharesItsStatsWithinOneTurnOnly) {
   // else in it unless `behind`.
   auto get = [&](uint64_t turn, bool behind = false) {
     Conn conn;
-    conn.mgr.turn = turn;
+    conn.mgr.priv.turn = turn;
     conn.c->ended_in_turn = behind;
     tq_http_serve_dir(conn.c, conn.request("GET", "/page.html"), &opts);
     Response r(conn.take_tx());

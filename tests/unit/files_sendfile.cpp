@@ -44,7 +44,7 @@ struct SockConn : Conn {
     sock = c->sock = sv[0];
     peer = sv[1];
     // Another connection waits: the base turn, which these tests count.
-    mgr.waiting = 1;
+    mgr.priv.waiting = 1;
     mgr.limits.sendfile_turn = 65536;
 
     fcntl(sock, F_SETFL, O_NONBLOCK);
@@ -240,8 +240,8 @@ TEST_F(SendFile, TheTurnIsLongOnlyWhileNobodyElseWaits) {
     sc.mgr.limits.sendfile_turn = tc.turn;
     sc.mgr.limits.sendfile_turn_quiet = tc.quiet;
     sc.mgr.limits.sendfile_turn_alone = tc.alone;
-    sc.mgr.waiting = tc.waiting;
-    sc.mgr.others_open = tc.open;
+    sc.mgr.priv.waiting = tc.waiting;
+    sc.mgr.priv.others_open = tc.open;
     tq_http_serve_file(sc.c, sc.request("GET", "/big.bin"), f.c_str(), &opts);
     Response r(sc.respond());
     EXPECT_EQ(sc.max_step, tc.step);
