@@ -22,12 +22,17 @@ bool tq_sse_is_stream(const tq_conn *c) {
 
 // Drops every event behind the one going out; the stream is lost until the
 // peer has taken that one.
-static void drop_queue(tq_conn *c) {
-  const void *end = memmem(c->tx.data, c->tx.length, "\n\n", 2);
-  if (end != NULL) {
-    size_t keep = (size_t) ((const unsigned char *) end - c->tx.data) + 2;
-    tq_iobuf_del(&c->tx, keep, c->tx.length - keep);
+// The end of the first event in tx, its blank line included, or 0.
+static size_t first_event_end(const tq_conn *c) {
+  for (size_t i = 1; i < c->tx.length; i++) {
+    if (c->tx.data[i] == '\n' && c->tx.data[i - 1] == '\n') return i + 1;
   }
+  return 0;
+}
+
+static void drop_queue(tq_conn *c) {
+  size_t keep = first_event_end(c);
+  if (keep != 0) tq_iobuf_del(&c->tx, keep, c->tx.length - keep);
   c->scratch[SSE_LOST_AT] = 1;
   TQ_DEBUG(("%lu event stream not read: events dropped", (unsigned long) c->id));
 }
