@@ -231,14 +231,20 @@ static bool valid(const credential &cr) {
   return cr.kind == CRED_SESSION || cr.kind == CRED_KEY;
 }
 
+// A refusal for guessing: counted and logged, its Retry-After line (RFC
+// 6585 section 4) written into headers.
+static void note_limited(tq_conn *c, uint32_t wait, char *headers, size_t size) {
+  tq_snprintf(headers, size, "Retry-After: %u\r\n", (unsigned) wait);
+  metrics_count(METRIC_REFUSED_LIMITED);
+  log_refusal(c, "too many failed attempts: refused");
+}
+
 // 401 (RFC 9110 section 11.6.1: with a challenge) or 429 with Retry-After
 // (RFC 6585 section 4), then a close: nothing of the request is acted on.
 static void refuse(tq_conn *c, const credential &cr, const char *text) {
   if (cr.kind == CRED_LIMITED) {
     char headers[64];
-    tq_snprintf(headers, sizeof(headers), "Retry-After: %u\r\n", (unsigned) cr.wait);
-    metrics_count(METRIC_REFUSED_LIMITED);
-    log_refusal(c, "too many failed attempts: refused");
+    note_limited(c, cr.wait, headers, sizeof(headers));
     tq_http_reply_close(c, 429, headers, "too many failed attempts\n");
     return;
   }
@@ -289,9 +295,7 @@ static void reply_error(tq_conn *c, int status, const char *error) {
 
 static void reply_limited(tq_conn *c, uint32_t wait) {
   char headers[64];
-  tq_snprintf(headers, sizeof(headers), "Retry-After: %u\r\n", (unsigned) wait);
-  log_refusal(c, "too many failed attempts: refused");
-  metrics_count(METRIC_REFUSED_LIMITED);
+  note_limited(c, wait, headers, sizeof(headers));
   reply_json(c, 429, headers, "{\"error\":\"too many failed attempts\"}");
 }
 

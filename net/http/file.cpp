@@ -277,16 +277,16 @@ static bool range_pos(tq_str p, size_t *i, uint64_t *out) {
   return *i > from;
 }
 
-// One range-spec of a byte range set (RFC 9110 section 14.1.2): int-range
+// One element of a byte range set (RFC 9110 section 14.1.2): int-range
 // "first-last" or "first-", or suffix-range "-length".
-struct range_spec {
+struct range_elem {
   bool suffix, has_last;
   uint64_t first, last;  // last: the suffix length of a suffix-range
 };
 
-// The element e, without the blanks around it, as a range-spec; false when
-// it is none (nothing else may stand in it, a blank neither).
-static bool parse_spec(tq_str e, range_spec *r) {
+// The element e, without the blanks around it, as a range; false when it
+// is none (nothing else may stand in it, a blank neither).
+static bool parse_elem(tq_str e, range_elem *r) {
   size_t i = 0;
   bool has_first = range_pos(e, &i, &r->first);
   if (i == e.len || e.ptr[i] != '-') return false;
@@ -299,7 +299,7 @@ static bool parse_spec(tq_str e, range_spec *r) {
 // RFC 9110 section 14.1.2: an int-range is satisfiable when it starts
 // before the end (one whose last position is before its first is invalid,
 // and counts as unsatisfiable), a suffix-range when its length is not 0.
-static bool satisfiable(const range_spec *r, uint32_t size) {
+static bool satisfiable(const range_elem *r, uint32_t size) {
   if (r->suffix) return r->last > 0;
   if (r->has_last && r->last < r->first) return false;
   return r->first < size;
@@ -310,11 +310,11 @@ static bool is_blank(char ch) {
 }
 
 // RFC 9110 section 14.1.1: "bytes" (any letter case) "=" and a list of
-// range-specs, blanks only next to the commas, empty elements passed over
-// (section 5.6.1), at least one spec. False when v is no such set; else
-// *found tells whether a spec is satisfiable, and *first is the first that is.
+// ranges, blanks only next to the commas, empty elements passed over
+// (section 5.6.1), at least one range. False when v is no such set; else
+// *found tells whether a range is satisfiable, and *first is the first that is.
 static bool parse_range_set(const tq_str *v, uint32_t size, bool *found,
-                            range_spec *first) {
+                            range_elem *first) {
   if (v->len < 6 || tq_ncasecmp(v->ptr, "bytes=", 6) != 0) return false;
   const char *p = v->ptr + 6, *end = v->ptr + v->len;
   bool any = false;
@@ -332,8 +332,8 @@ static bool parse_range_set(const tq_str *v, uint32_t size, bool *found,
       while (e.len > 0 && is_blank(e.ptr[e.len - 1])) e.len--;
     }
     if (e.len == 0) continue;
-    range_spec r;
-    if (!parse_spec(e, &r)) return false;
+    range_elem r;
+    if (!parse_elem(e, &r)) return false;
     any = true;
     if (!*found && satisfiable(&r, size)) {
       *found = true;
@@ -359,11 +359,11 @@ static void unsatisfiable(uint32_t size, file_range *r) {
 // last position past the file is the file's end (section 14.1.2).
 static void apply_range(const tq_str *v, uint32_t size, file_range *r) {
   bool found = false;
-  range_spec spec;
-  if (!parse_range_set(v, size, &found, &spec)) return;
+  range_elem chosen;
+  if (!parse_range_set(v, size, &found, &chosen)) return;
   if (!found) return unsatisfiable(size, r);
-  if (spec.suffix) return;
-  uint64_t first = spec.first, last = spec.has_last ? spec.last : UINT64_MAX;
+  if (chosen.suffix) return;
+  uint64_t first = chosen.first, last = chosen.has_last ? chosen.last : UINT64_MAX;
   if (last >= size) last = size - 1;
   r->status = 206;
   r->length = last - first + 1;
