@@ -244,8 +244,13 @@ void http_reply_close_line(tq_conn *c, int status_code, const char *connection,
 enum { STATUS_LINE_SIZE = 64 };
 size_t http_status_line(char *buf, int status, const char *reason);
 // The same for a final answer queued on c: tells the manager's
-// http_status_fn first, so that every answer is counted once.
+// http_status_fn first (http_count_answer), so that every answer is
+// counted once.
 size_t http_answer_line(tq_conn *c, char *buf, int status);
+// Tells the manager's http_status_fn of a final answer whose head is
+// written without http_answer_line (the 301 of a directory, a listing's
+// head); called once its head is queued.
+void http_count_answer(tq_conn *c, int status);
 // A head written before its body ends in
 // "Content-Length:", a placeholder of `blank` spaces and the blank line.
 // Writes n in decimal, left-aligned, into the `width` columns after the

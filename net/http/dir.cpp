@@ -57,6 +57,7 @@ void tq_http_serve_dir(tq_conn *c, tq_http_msg *hm, const tq_serve_opts *opts) {
                       &hm->uri)) {
       return fail_growth(c);
     }
+    http_count_answer(c, 301);
     http_end_response(c);
     return;
   }

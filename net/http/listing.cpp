@@ -342,6 +342,7 @@ static bool put_start(tq_conn *c, listing *l) {
   // A HEAD answer has the length a GET would get, and no body.
   size_t at = c->tx.length, n = l->head_only ? l->head_len : l->pre_len;
   if (tq_iobuf_add(&c->tx, at, l->snap.data, n) != n) return false;
+  http_count_answer(c, 200);
   patch_length(&c->tx, at + l->head_len, LENGTH_BLANK, LENGTH_WIDTH, l->body);
   if (l->head_only) l->at = l->snap.length;
   return true;

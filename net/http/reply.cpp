@@ -99,8 +99,12 @@ static void patch_content_length(tq_iobuf *tx, size_t head_end, size_t body_len)
   patch_length(tx, head_end, REPLY_BLANK, REPLY_WIDTH, body_len);
 }
 
-size_t http_answer_line(tq_conn *c, char *buf, int status) {
+void http_count_answer(tq_conn *c, int status) {
   if (c->owner != NULL && c->owner->http_status_fn != NULL) c->owner->http_status_fn(c, status);
+}
+
+size_t http_answer_line(tq_conn *c, char *buf, int status) {
+  http_count_answer(c, status);
   return http_status_line(buf, status, NULL);
 }
 

@@ -3,6 +3,7 @@ count moves with the action it counts, and while a password protects the
 device a scraper needs a key."""
 
 import json
+import os
 import socket
 import time
 import unittest
@@ -84,6 +85,9 @@ ROWS = [
     ("upload stored: its bytes", lambda d: send(d, "POST", "/upload", BODY),
      key("device_network_bytes_total", direction="received"), len(BODY)),
     ("upload cut short", upload_cut, key("device_uploads_total", outcome="failed"), 1),
+    ("a folder named without its slash", lambda d: send(d, "GET", "/sub"),
+     requests("web_root", "3xx"), 1),
+    ("a folder's listing", lambda d: send(d, "GET", "/sub/"), requests("web_root", "2xx"), 1),
     ("a file sent", lambda d: send(d, "GET", "/big.txt"),
      key("device_network_bytes_total", direction="sent"), 200_000),
     ("hello ends 0", run_hello("exit 0"), key("device_program_runs_total", program="hello", outcome="ok"), 1),
@@ -96,6 +100,7 @@ ROWS = [
 
 
 def web_root(dev):
+    os.makedirs(dev.path("web_root", "sub"))
     with open(dev.path("web_root", "big.txt"), "wb") as f:
         f.write(b"x" * 200_000)
     write_program(dev.path("take_photo"), "echo jpeg > image.jpg")
