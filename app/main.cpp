@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "config.h"
+#include "mdns.h"
 #include "net.h"
 #include "programs.h"
 #include "routes.h"
@@ -235,7 +236,8 @@ int main(int argc, char **argv) {
 #undef SET_LIMIT_POLICY
   // A service that cannot listen serves nothing: it says why and exits, so
   // that the board's init sees the failure and can start it again.
-  if (tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL) == NULL) {
+  tq_conn *listener = tq_http_listen(&mgr, DEVICE_LISTEN_URL, cb, NULL);
+  if (listener == NULL) {
     const char *why = strerror(errno);
     TQ_ERROR(("cannot listen on %s: %s", DEVICE_LISTEN_URL, why));
     char line[160];
@@ -244,6 +246,8 @@ int main(int argc, char **argv) {
     tq_write_all(2, line, n < sizeof(line) ? n : sizeof(line) - 1);
     return 1;
   }
-  for (;;) tq_mgr_poll(&mgr, DEVICE_POLL_MS);
+  mdns_start(&mgr, tq_ntohs(listener->local.port));
+  while (!mdns_stopping()) tq_mgr_poll(&mgr, DEVICE_POLL_MS);
+  mdns_goodbye();
   return 0;
 }

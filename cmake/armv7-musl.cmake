@@ -13,7 +13,7 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++ -specs=${TQ_MUSL_SPECS} ${TQ_ARCH
 # No RELRO segment: musl applies RELRO only in its dynamic linker, so in a
 # static executable the segment protects nothing, and its page alignment
 # pads the file by up to a page of the board's flash.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,norelro")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,norelro -Wl,-z,common-page-size=64")
 # armv7-a has no integer divide and 64-bit arithmetic needs helpers: libgcc.
 set(CMAKE_C_STANDARD_LIBRARIES_INIT "-lgcc")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)

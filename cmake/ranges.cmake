@@ -1,6 +1,6 @@
 # The sane range of every numeric setting, keyed by its name without
 # DEVICE_: each POLICY row of TQ_LIMITS in net/net.h, each of
-# TQ_ACCESS_SETTINGS and TQ_EVENT_SETTINGS, and the poll interval. The configuration refuses a cache value outside its
+# TQ_ACCESS_SETTINGS, TQ_EVENT_SETTINGS and TQ_MDNS_SETTINGS, and the poll interval. The configuration refuses a cache value outside its
 # range (cmake/settings.cmake); tests/settings_check.cmake fails when a
 # setting has no row here.
 #
@@ -84,4 +84,8 @@ tq_range(EVENT_STREAMS_PER_ADDR 1 64 WHY "0 would refuse every stream")
 tq_range(EVENT_COMMENT_MS 1000 300000
          WHY "an idle stream must be seen alive before proxies and browsers give up on it")
 tq_range(EVENT_LOG_LEVEL 0 4 WHY "a log level")
+# mDNS.
+tq_range(MDNS 0 1 WHY "a flag")
+tq_range(MDNS_RESCAN_MS 1000 3600000
+         WHY "the board's Wi-Fi address is announced this long after it comes at most: from a second to an hour")
 tq_range(STOP_KILL_MS 100 600000 WHY "a program gets a moment to end on SIGTERM, and never more than ten minutes")

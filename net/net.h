@@ -817,6 +817,12 @@ int tq_mgr_wake_fd(tq_mgr *mgr);
 // get its protocol handler: none. Null on OOM or when the socket cannot be
 // opened (logged with errno, which it keeps: EADDRINUSE, EACCES, ...).
 tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn, void *fn_data);
+// Lists fd, a datagram socket the caller has opened and bound, as a
+// datagram connection like a "udp://" listener (made non-blocking and
+// close-on-exec; local is not read), fn and fn_data its handler: for a
+// socket that needs its own options before or at the bind. No TQ_EV_OPEN.
+// Null on OOM, fd then still the caller's.
+tq_conn *tq_datagram_conn(tq_mgr *mgr, int fd, tq_event_fn fn, void *fn_data);
 // Copies len bytes onto tx, all or nothing; false on OOM or the buffer
 // budget, and for len 0. The loop sends them.
 bool tq_send(tq_conn *c, const void *buf, size_t len);  // queues on tx

@@ -12,7 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user-static musl-tools musl-dev:armhf
   python3 python3-websockets curl wget procps iproute2 gzip apache2-utils strace
-  python3-pil python3-prometheus-client fonts-dejavu-core chromium
+  python3-pil python3-prometheus-client python3-zeroconf fonts-dejavu-core chromium
   shellcheck busybox systemd  # the checks of packaging/: lint, ash, the unit
 )
 # The browser tests run on Node: Debian's, unless a node is there already.

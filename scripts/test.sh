@@ -73,7 +73,8 @@ cmake --build build-device
 # variant), run by qemu-user: the real 32-bit musl binary over real sockets.
 for test in tests/e2e/test_*.py; do
   if TQ_SERVICE=build-device/app/device-service-e2e TQ_SERVICE_SHORT=build-device/app/device-service-short \
-     TQ_SERVICE_SYSLOG=build-device/app/device-service-syslog TQ_SERVICE_WRAPPER=qemu-arm-static \
+     TQ_SERVICE_SYSLOG=build-device/app/device-service-syslog TQ_SERVICE_MDNS=build-device/app/device-service-mdns \
+     TQ_SERVICE_WRAPPER=qemu-arm-static \
      "$py" "$test" >build-device/$(basename "$test").log 2>&1; then
     echo "$(basename "$test") under qemu-arm: ok"
     passed=$((passed + 1))

@@ -48,6 +48,11 @@ set(refused
   "DEVICE_PASSWORD_ITERATIONS|100|is outside 1000 to 1440000"
   "DEVICE_REQUIRE_PASSWORD|2|is outside 0 to 1"
   "DEVICE_MAX_KEYS|0|is outside 1 to 256"
+  "DEVICE_MDNS|2|is outside 0 to 1"
+  "DEVICE_MDNS_NAME|my device|is not a label"
+  "DEVICE_MDNS_NAME|-velmor|is not a label"
+  "DEVICE_MDNS_NAME|velmor.local|is not a label"
+  "DEVICE_MDNS_NAME|abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcd|is not a label"
 )
 foreach(row IN LISTS refused)
   string(REPLACE "|" ";" row "${row}")
@@ -81,7 +86,8 @@ list(APPEND accepted
   "SIM_LISTEN_URL|http://127.0.0.1:8081" "DEVICE_LOG_LEVEL|0" "DEVICE_LOG_LEVEL|4"
   "DEVICE_DIR|/" "DEVICE_MAX_CONNS_PER_ADDR|0" "DEVICE_MAX_CONNS_PER_ADDR|1024"
   "DEVICE_UPLOAD_MIN_RATE|0" "DEVICE_FD_RESERVE|8" "DEVICE_EVENT_LOG_LEVEL|0"
-  "DEVICE_KNOWN_ADDR_MS|0" "DEVICE_KNOWN_ADDR_MS|31536000000" "DEVICE_CHECKS_QUEUED|0")
+  "DEVICE_KNOWN_ADDR_MS|0" "DEVICE_KNOWN_ADDR_MS|31536000000" "DEVICE_CHECKS_QUEUED|0"
+  "DEVICE_MDNS_NAME|Velmor-2b" "DEVICE_MDNS_NAME|abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabc")
 foreach(row IN LISTS accepted)
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 name)
@@ -96,10 +102,10 @@ foreach(row IN LISTS accepted)
   endif()
 endforeach()
 
-# Every limit, every access and every event setting has its range.
+# Every limit, every access, event and mDNS setting has its range.
 file(READ ${TQ_SOURCE_DIR}/CMakeLists.txt text)
 set(app_settings "")
-foreach(list TQ_ACCESS_SETTINGS TQ_EVENT_SETTINGS)
+foreach(list TQ_ACCESS_SETTINGS TQ_EVENT_SETTINGS TQ_MDNS_SETTINGS)
   string(REGEX MATCH "set\\(${list}[^)]*\\)" found "${text}")
   string(REGEX REPLACE "^set\\(${list}|\\)$" "" found "${found}")
   string(REGEX MATCHALL "[A-Z_0-9]+" found "${found}")

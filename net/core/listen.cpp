@@ -117,3 +117,18 @@ tq_conn *tq_listen(tq_mgr *mgr, const char *url, tq_event_fn fn,
             url));
   return c;
 }
+
+tq_conn *tq_datagram_conn(tq_mgr *mgr, int fd, tq_event_fn fn, void *fn_data) {
+  tq_conn *c = tq_alloc_conn(mgr);
+  if (c == NULL) return NULL;
+  tq_set_non_blocking_mode(fd);
+  c->sock = fd;
+  c->listening = 1;
+  c->datagram = 1;
+  watch_conn(c, EPOLL_CTL_ADD, TQ_MASK_BASE);
+  c->next = mgr->connections;
+  mgr->connections = c;
+  c->handler = fn;
+  c->handler_data = fn_data;
+  return c;
+}
