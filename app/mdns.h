@@ -69,7 +69,7 @@ void mdns_read(const uint8_t *msg, size_t len, const mdns_self *self, uint32_t h
 // How a message is written.
 enum {
   MDNS_PLAIN,    // the records' own TTLs, the cache-flush bit on unique ones
-  MDNS_GOODBYE,  // TTL 0 (RFC 6762 10.1)
+  MDNS_GOODBYE,  // TTL 0 (RFC 6762 10.1), the cache-flush bit as plain
   MDNS_LEGACY,   // to a legacy unicast querier (RFC 6762 6.7): its id and
                  // questions, TTL at most 10 s, no cache-flush bit
 };

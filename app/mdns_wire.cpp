@@ -244,7 +244,7 @@ static void put_records(out *o, const mdns_self *self, uint32_t addr, unsigned b
     const uint8_t *name = owner_of(self, i);
     put(o, name, wire_len(name));
     put16(o, k_rows[i].type);
-    put16(o, CLASS_IN | (i < UNIQUE_ROWS && mode == MDNS_PLAIN ? CACHE_FLUSH : 0));
+    put16(o, CLASS_IN | (i < UNIQUE_ROWS && mode < MDNS_LEGACY ? CACHE_FLUSH : 0));
     unsigned ttl = mode == MDNS_GOODBYE ? 0 : mode == MDNS_LEGACY ? 10 : k_rows[i].ttl;
     put16(o, 0);
     put16(o, ttl);
