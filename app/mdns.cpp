@@ -77,7 +77,7 @@ static void send_to(uint32_t addr, uint16_t port, size_t n) {
 // Multicast out of the interface of f: the group is joined on each, and
 // the kernel's choice of route would send every answer out of one.
 static void send_on(const iface *f, size_t n) {
-  setsockopt(s_conn->sock, IPPROTO_IP, IP_MULTICAST_IF, &f->addr, sizeof(f->addr));
+  tq_setsockopt(s_conn->sock, IPPROTO_IP, IP_MULTICAST_IF, &f->addr, sizeof(f->addr));
   send_to(GROUP, htons(MDNS_PORT), n);
 }
 
@@ -143,12 +143,12 @@ static int scan(iface *out) {
   ifc.ifc_len = sizeof(reqs);
   ifc.ifc_req = reqs;
   int fd = s_conn->sock, n = 0;
-  if (ioctl(fd, SIOCGIFCONF, &ifc) != 0) return -1;
+  if (tq_ioctl(fd, SIOCGIFCONF, &ifc) != 0) return -1;
   for (size_t i = 0; i < (size_t) ifc.ifc_len / sizeof(ifreq); i++) {
     ifreq *r = &reqs[i];
     uint32_t addr = in_addr_of(&r->ifr_addr);
-    if (r->ifr_addr.sa_family != AF_INET || ioctl(fd, SIOCGIFFLAGS, r) != 0 ||
-        (~r->ifr_flags & (IFF_UP | IFF_MULTICAST)) != 0 || ioctl(fd, SIOCGIFNETMASK, r) != 0) {
+    if (r->ifr_addr.sa_family != AF_INET || tq_ioctl(fd, SIOCGIFFLAGS, r) != 0 ||
+        (~r->ifr_flags & (IFF_UP | IFF_MULTICAST)) != 0 || tq_ioctl(fd, SIOCGIFNETMASK, r) != 0) {
       continue;
     }
     out[n].addr = addr;
@@ -170,7 +170,7 @@ static void membership(const iface *f, int op) {
   ip_mreq mr;
   mr.imr_multiaddr.s_addr = GROUP;
   mr.imr_interface.s_addr = f->addr;
-  setsockopt(s_conn->sock, IPPROTO_IP, op, &mr, sizeof(mr));  // joined already: fine
+  tq_setsockopt(s_conn->sock, IPPROTO_IP, op, &mr, sizeof(mr));  // joined already: fine
 }
 
 // The group joined on every new interface and left on every one gone; a
@@ -286,19 +286,19 @@ void mdns_start(tq_mgr *mgr, uint16_t port) {
     if (errno == EADDRINUSE) {
       TQ_INFO(("another mDNS responder owns UDP port 5353: the announcing is left to it"));
     } else {
-      TQ_ERROR(("mDNS: UDP port 5353: errno %d", errno));
+      TQ_ERROR(("no mDNS: UDP port 5353: errno %d", errno));
     }
-    if (fd >= 0) close(fd);
+    close(fd);  // -1: EBADF, nothing closed
     return;
   }
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  tq_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   s_conn = tq_datagram_conn(mgr, fd, on_event, NULL);
   if (s_conn == NULL) {
     close(fd);
     return;
   }
   int ttl = 255;  // RFC 6762 section 11
-  setsockopt(s_conn->sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+  tq_setsockopt(s_conn->sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
   s_self.port = port;
   set_label();
 }

@@ -31,7 +31,9 @@ struct mdns_self {
   uint16_t port;                      // host order
 };
 
-// Sets the names for label (1 to MDNS_LABEL_MAX bytes, else false).
+// Sets the names for label (1 to MDNS_LABEL_MAX bytes, else false), in
+// lower case: names read are folded to it to be compared (the build's
+// setting is refused with capitals).
 bool mdns_self_set(mdns_self *self, const char *label, uint16_t port);
 
 // The name at *ofs of the message msg[0, len) into out (wire form, ASCII

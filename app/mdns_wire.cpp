@@ -45,7 +45,7 @@ static const uint8_t *owner_of(const mdns_self *self, int row) {
 static void set_name(uint8_t *dst, const char *label, size_t n, const uint8_t *suffix,
                      size_t suffix_len) {
   dst[0] = (uint8_t) n;
-  for (size_t i = 0; i < n; i++) dst[1 + i] = (uint8_t) tq_lower(label + i);
+  memcpy(dst + 1, label, n);
   memcpy(dst + 1 + n, suffix, suffix_len);
 }
 

@@ -288,7 +288,7 @@ void upload_poll(tq_conn *c, uint64_t now) {
   // them. A connection closed with bytes unread would be reset, and its
   // client never see the answer.
   int queued = 0;
-  bool waiting = c->sock >= 0 && ioctl(c->sock, FIONREAD, &queued) == 0 && queued > 0;
+  bool waiting = c->sock >= 0 && tq_ioctl(c->sock, FIONREAD, &queued) == 0 && queued > 0;
   if (s_wake > 1 || waiting) {
     if (s_wake != 1) tq_bulk_reads(c, 1);
     s_wake = 1;

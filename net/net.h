@@ -264,6 +264,12 @@ uint64_t tq_millis(void);  // CLOCK_MONOTONIC_RAW
 // returns the bytes written, len unless a write failed (errno then tells
 // why; ENOSPC for a write that took nothing).
 size_t tq_write_all(int fd, const void *buf, size_t len);
+// ioctl(2) of a request that takes a pointer (FIONREAD, SIOCGIFCONF, ...):
+// 0, or -1 with errno.
+int tq_ioctl(int fd, unsigned long request, void *arg);
+// setsockopt(2) of an option whose value is no time (SO_RCVTIMEO and the
+// like are not converted for the old 32-bit ABI): 0, or -1 with errno.
+int tq_setsockopt(int fd, int level, int name, const void *value, unsigned len);
 
 // ---------------------------------------------------------------------------
 // Log (net/base/log.cpp)

@@ -3,6 +3,7 @@
 // starts.
 #include <errno.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,4 +30,16 @@ size_t tq_write_all(int fd, const void *buf, size_t len) {
     done += (size_t) n;
   }
   return done;
+}
+
+// The system calls themselves: the C library's ioctl() and setsockopt() of
+// a 32-bit musl target also convert the time64 requests and options of the
+// old ABI (1.3 KB of the device's flash together), and none of the
+// service's is one of those.
+int tq_ioctl(int fd, unsigned long request, void *arg) {
+  return (int) syscall(SYS_ioctl, fd, request, arg);
+}
+
+int tq_setsockopt(int fd, int level, int name, const void *value, unsigned len) {
+  return (int) syscall(SYS_setsockopt, fd, level, name, value, len);
 }

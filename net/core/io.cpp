@@ -70,7 +70,7 @@ void tq_bulk_reads(tq_conn *c, size_t wake) {
   if (c->sock < 0 || c->datagram || c->owner == NULL) return;
   size_t bulk = c->owner->limits.bulk_read;
   int lowat = (int) (wake == 0 ? 1 : wake < bulk ? wake : bulk);
-  setsockopt(c->sock, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
+  tq_setsockopt(c->sock, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
 }
 
 bool printf_whole(tq_conn *c, const char *fmt, ...) {

@@ -22,8 +22,8 @@ void tq_set_non_blocking_mode(int fd) {
 
 void setsockopts(int fd) {
   int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  tq_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  tq_setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
 }
 
 void addr_to_sockaddr(const tq_addr *addr, struct sockaddr_in *sa) {
@@ -78,7 +78,7 @@ bool tq_open_listener(tq_conn *c, const char *url) {
   addr_to_sockaddr(&c->local, &sa);
   int fd = open_socket(c, url), on = 1;
   if (fd < 0) return give_up(fd, "socket");
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+  if (tq_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
     return give_up(fd, "reuseaddr");
   }
   if (bind(fd, (struct sockaddr *) &sa, sizeof(sa)) != 0) return give_up(fd, "bind");

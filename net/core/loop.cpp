@@ -170,9 +170,9 @@ static bool body_bytes_unreported(tq_conn *c) {
   if (!c->rx_bulk || c->sock < 0) return false;
   int queued = 0;
   bool read_since = c->recv_ms + c->owner->limits.body_ms > c->owner->now;
-  if (!read_since && (ioctl(c->sock, FIONREAD, &queued) != 0 || queued <= 0)) return false;
+  if (!read_since && (tq_ioctl(c->sock, FIONREAD, &queued) != 0 || queued <= 0)) return false;
   int one = 1;
-  setsockopt(c->sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
+  tq_setsockopt(c->sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
   timer_arm(c, TQ_TIMER_BODY, c->owner->limits.body_ms, c->owner->now);
   return true;
 }

@@ -135,7 +135,7 @@ static void coalesce(tq_conn *c, bool on) {
   if (on == (bool) c->coalescing) return;
   c->coalescing = on;
   int nodelay = on ? 0 : 1;
-  setsockopt(c->sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
+  tq_setsockopt(c->sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
 }
 
 // Ends the body: the file goes, the HTTP handler comes back, and the next
