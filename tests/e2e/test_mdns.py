@@ -220,6 +220,11 @@ class Mdns(unittest.TestCase):
         sh(f"ip link add va type veth peer name vb netns {other.pid}")
         self.addCleanup(sh, "ip link del va")
         sh(f"ip addr add {HERE}/24 dev va && ip link set va up")
+        # The group's route goes to the link as well: qemu-user (the device
+        # build's run) does not emulate IP_MULTICAST_IF, so there the
+        # device's multicast follows the route.
+        sh("ip route replace 224.0.0.0/4 dev va")
+        self.addCleanup(sh, "ip route replace 224.0.0.0/4 dev lo")
         self.assertEqual(other.stdout.readline().strip(), b"ready")
         dev = self.start()
         self.assertRegex(dev.stdout(), rf"{NAME}\.local is another host's: the device is {NAME}-2\.local")
