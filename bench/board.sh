@@ -14,8 +14,9 @@ bash scripts/bench-setup.sh "$(realpath -m "$build")/node"
 dir=$(mktemp -d /var/tmp/tq-board.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 port=18181
+# Without mDNS: a benchmark sends nothing to the machine's interfaces.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=ON \
+  -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=ON -DDEVICE_MDNS=0 \
   -DDEVICE_DIR="$dir" -DDEVICE_LISTEN_URL="http://127.0.0.1:$port" -DDEVICE_MAX_CONNS_PER_ADDR=0 \
   -DDEVICE_MAX_WS_PER_ADDR=0 -DDEVICE_MAX_RUNS_PER_ADDR=0 >/dev/null
 cmake --build "$build" --target device-service bench_load >/dev/null

@@ -35,8 +35,9 @@ else
   url=http://127.0.0.1:$port
 fi
 
+# Without mDNS: a benchmark sends nothing to the machine's interfaces.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
-  -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=ON \
+  -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=ON -DDEVICE_MDNS=0 \
   -DDEVICE_DIR="$dir" -DDEVICE_LISTEN_URL="$url" -DDEVICE_MAX_CONNS_PER_ADDR=0 -DDEVICE_MAX_WS_PER_ADDR=0 \
   -DDEVICE_MAX_RUNS_PER_ADDR=0 >/dev/null
 cmake --build "$build" --target device-service bench_load bench_ref_loop bench_micro >/dev/null
