@@ -47,7 +47,9 @@ static constexpr int PROBES = 3, READY = PROBES + 2;
 static constexpr uint64_t PROBE_MS = 250, ANNOUNCE_MS = 1000;
 // A name and its suffix ("-2"), the service's port beside it.
 static constexpr const char *BASE = DEVICE_MDNS_NAME[0] ? DEVICE_MDNS_NAME : DEVICE_NAME;
-static_assert(sizeof(DEVICE_MDNS_NAME) <= MDNS_LABEL_MAX - 10, "DEVICE_MDNS_NAME is too long");
+// The name and "-" with the longest suffix (10 digits) make one label.
+static_assert(sizeof(DEVICE_MDNS_NAME) - 1 + 11 <= MDNS_LABEL_MAX, "DEVICE_MDNS_NAME is too long");
+static_assert(sizeof(DEVICE_NAME) - 1 + 11 <= MDNS_LABEL_MAX, "DEVICE_NAME is too long for mDNS");
 
 struct iface {
   uint32_t addr, mask;  // network order

@@ -10,7 +10,7 @@
 #                                an absolute path, without " or \ (it is a
 #                                C string of config.h)
 #   DEVICE_MDNS_NAME             empty, or a host name's label: lower-case
-#                                letters, digits and inner hyphens, at most 53 bytes
+#                                letters, digits and inner hyphens, at most 52 bytes
 #                                (room for a suffix "-N" after a conflict)
 #   DEVICE_<row of ranges.cmake> a decimal number in the row's range
 # Other names are not checked.
@@ -40,8 +40,8 @@ function(tq_setting_error out name value)
     endif()
   elseif(name STREQUAL "DEVICE_MDNS_NAME")
     string(LENGTH "${value}" n)
-    if(n GREATER 53 OR NOT value MATCHES "^([a-z0-9]([a-z0-9-]*[a-z0-9])?)?$")
-      set(error "is not a label of lower-case letters, digits and inner hyphens of at most 53 bytes")
+    if(n GREATER 52 OR NOT value MATCHES "^([a-z0-9]([a-z0-9-]*[a-z0-9])?)?$")
+      set(error "is not a label of lower-case letters, digits and inner hyphens of at most 52 bytes")
     endif()
   else()
     string(REGEX REPLACE "^DEVICE_" "" setting "${name}")

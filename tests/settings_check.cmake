@@ -53,7 +53,7 @@ set(refused
   "DEVICE_MDNS_NAME|-velmor|is not a label"
   "DEVICE_MDNS_NAME|velmor.local|is not a label"
   "DEVICE_MDNS_NAME|Velmor|is not a label"
-  "DEVICE_MDNS_NAME|abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcd|is not a label"
+  "DEVICE_MDNS_NAME|abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabc|is not a label"
 )
 foreach(row IN LISTS refused)
   string(REPLACE "|" ";" row "${row}")
@@ -88,7 +88,7 @@ list(APPEND accepted
   "DEVICE_DIR|/" "DEVICE_MAX_CONNS_PER_ADDR|0" "DEVICE_MAX_CONNS_PER_ADDR|1024"
   "DEVICE_UPLOAD_MIN_RATE|0" "DEVICE_FD_RESERVE|8" "DEVICE_EVENT_LOG_LEVEL|0"
   "DEVICE_KNOWN_ADDR_MS|0" "DEVICE_KNOWN_ADDR_MS|31536000000" "DEVICE_CHECKS_QUEUED|0"
-  "DEVICE_MDNS_NAME|velmor-2b" "DEVICE_MDNS_NAME|abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabc")
+  "DEVICE_MDNS_NAME|velmor-2b" "DEVICE_MDNS_NAME|abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijab")
 foreach(row IN LISTS accepted)
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 name)
