@@ -466,6 +466,45 @@ TEST_F(Loop, IdleWithoutDeadlineWaitsForAnEvent) {
   EXPECT_LE(polls, 3);
 }
 
+// A datagram socket the caller opened and bound is listed as a connection:
+// each datagram is a read event with its sender as the peer, and a
+// deadline its handler sets ends an idle wait without closing it (the
+// loop's timeouts are those of streams), which is how the mDNS responder's
+// steps wake the loop.
+TEST_F(Loop, DatagramSocketOfTheCallerIsReadAndWokenByItsDeadline) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, (struct sockaddr *) &sa, sizeof(sa)), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(fd, (struct sockaddr *) &sa, &len);
+  tq_conn *c = tq_datagram_conn(&mgr, fd, record, static_cast<Server *>(this));
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  int out = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(sendto(out, "ping", 4, 0, (struct sockaddr *) &sa, sizeof(sa)), 4);
+  ASSERT_TRUE(poll_until([&] { return seq(c->id) == "READ:4"; }));
+  EXPECT_EQ(std::string((char *) c->rx.data, c->rx.length), "ping");
+  struct sockaddr_in from;
+  len = sizeof(from);
+  getsockname(out, (struct sockaddr *) &from, &len);
+  EXPECT_EQ(c->peer.port, from.sin_port);
+  tq_iobuf_del(&c->rx, 0, c->rx.length);
+  close(out);
+
+  for (int i = 0; i < 5; i++) tq_mgr_poll(&mgr, 1);  // quiet now
+  mgr.limits.idle_wait_ms = 1000;  // the bound, were the deadline not seen
+  uint64_t start = tq_millis();
+  c->deadline = start + 200;
+  tq_mgr_poll(&mgr, 1);
+  EXPECT_GE(tq_millis(), c->deadline);
+  EXPECT_LT(tq_millis() - start, 900u);
+  EXPECT_EQ(find(c->id), c);
+}
+
+
 TEST_F(Loop, ReceiveBufferLimitFailsTheConnection) {
   on_event = [](tq_conn *c, int ev, void *) {
     // Start just below the limit instead of streaming 3 MiB through the
