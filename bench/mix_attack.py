@@ -23,12 +23,8 @@ itself, with no request in it. Prints the new connections a second, the service'
 listen queue's overflows and the probe's share within 1 s, p50 and p99."""
 
 import argparse
-import multiprocessing
 import os
 import re
-import select
-import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -39,161 +35,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "attack"))
 import attack  # noqa: E402
 from attack import percentile, probe_once, raise_nofile  # noqa: E402
 import harness  # noqa: E402
-from wsframes import upgrade_request  # noqa: E402
+import mix  # noqa: E402
+from mix import Mix, slots_of  # noqa: E402
 
-KINDS = ("silent", "partial head", "idle WebSocket", "slow download",
-         "partial head")  # the slots of an address, in turn
-PARTIAL_HEAD = b"GET /rest HTTP/1.1\r\nX-Slow: a"
-DOWNLOAD = b"GET /big.bin HTTP/1.1\r\n\r\n"
-READ_EVERY = 0.5
-READ_BYTES = 4096
 LIMIT = 1.0
-
-
-def address(i):
-    return f"127.1.{i // 250}.{i % 250 + 1}"
-
-
-class Slot:
-    __slots__ = ("addr", "kind", "sock", "open", "due", "buf", "upgraded", "closes_at")
-
-
-def reset(s):
-    try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    s.close()
-
-
-def pong(payload):
-    mask = os.urandom(4)
-    return (bytes([0x8A, 0x80 | len(payload)]) + mask +
-            bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-
-
-def answer_pings(slot, data):
-    """Answers the pings among the frames received: the WebSocket stays
-    alive whatever its idle timer."""
-    slot.buf += data
-    if not slot.upgraded:
-        end = slot.buf.find(b"\r\n\r\n")
-        if end < 0:
-            return
-        slot.buf = slot.buf[end + 4:]
-        slot.upgraded = True
-    while len(slot.buf) >= 2:
-        op, n = slot.buf[0] & 0x0F, slot.buf[1] & 0x7F
-        at = 2
-        if n == 126:
-            if len(slot.buf) < 4:
-                return
-            n, at = int.from_bytes(slot.buf[2:4], "big"), 4
-        elif n == 127:
-            if len(slot.buf) < 10:
-                return
-            n, at = int.from_bytes(slot.buf[2:10], "big"), 10
-        if len(slot.buf) < at + n:
-            return
-        payload, slot.buf = slot.buf[at:at + n], slot.buf[at + n:]
-        if op == 9:
-            try:
-                slot.sock.send(pong(bytes(payload)))
-            except OSError:
-                pass
-
-
-def attacker(port, slots_of, hold, stop, counts):
-    """One process's share of the slots: each keeps a connection open as its
-    kind wants and opens another as soon as it is closed (by the service,
-    or by itself after `hold` seconds when hold is not 0)."""
-    raise_nofile()
-    ep = select.epoll()
-    by_fd = {}
-    opened = closed = 0
-
-    def open_slot(slot):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setblocking(False)
-        if slot.kind == "slow download":
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, READ_BYTES)
-        s.bind((slot.addr, 0))
-        s.connect_ex(("127.0.0.1", port))
-        slot.sock, slot.open, slot.buf, slot.upgraded = s, False, bytearray(), False
-        by_fd[s.fileno()] = slot
-        ep.register(s.fileno(), select.EPOLLOUT)
-
-    def reopen(slot):
-        nonlocal closed
-        fd = slot.sock.fileno()
-        ep.unregister(fd)
-        del by_fd[fd]
-        reset(slot.sock)
-        closed += 1
-        open_slot(slot)
-
-    def connected(slot):
-        nonlocal opened
-        if slot.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
-            return reopen(slot)
-        opened += 1
-        slot.open = True
-        now = time.monotonic()
-        slot.due = now + READ_EVERY
-        slot.closes_at = now + hold if hold else None
-        first = {"partial head": PARTIAL_HEAD, "slow download": DOWNLOAD,
-                 "idle WebSocket": upgrade_request(host=None)}.get(slot.kind, b"")
-        try:
-            if first:
-                slot.sock.send(first)
-        except OSError:
-            return reopen(slot)
-        # A download is read only on its timer, so that the service sees a
-        # slow reader; its close is found then.
-        mask = 0 if slot.kind == "slow download" else select.EPOLLIN
-        ep.modify(slot.sock.fileno(), mask | select.EPOLLRDHUP)
-
-    def readable(slot):
-        try:
-            data = slot.sock.recv(65536)
-        except BlockingIOError:
-            return
-        except OSError:
-            return reopen(slot)
-        if not data:
-            return reopen(slot)
-        if slot.kind == "idle WebSocket":
-            answer_pings(slot, data)
-
-    slots = []
-    for addr, kind in slots_of:
-        slot = Slot()
-        slot.addr, slot.kind = addr, kind
-        slots.append(slot)
-        open_slot(slot)
-    while not stop.is_set():
-        for fd, ev in ep.poll(0.05):
-            slot = by_fd.get(fd)
-            if slot is None:
-                continue
-            if not slot.open:
-                connected(slot)
-            elif ev & (select.EPOLLIN | select.EPOLLERR):
-                readable(slot)
-            elif ev & (select.EPOLLRDHUP | select.EPOLLHUP):
-                reopen(slot)
-        now = time.monotonic()
-        for slot in slots:
-            if not slot.open:
-                continue
-            if slot.closes_at is not None and now >= slot.closes_at:
-                reopen(slot)
-            elif slot.kind == "slow download" and now >= slot.due:
-                slot.due = now + READ_EVERY
-                readable(slot)
-        counts[0], counts[1] = opened, closed
-    for slot in slots:
-        reset(slot.sock)
 
 
 def kernel_counts():
@@ -234,18 +79,9 @@ def big_file(dev):
 def run(args):
     raise_nofile()
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    kinds = KINDS if not args.silent else ("silent",)
-    slots = [(address(a), kinds[k % len(kinds)]) for a in range(args.addresses)
-             for k in range(args.per_address)]
+    slots = slots_of(args.addresses, args.per_address, ("silent",) if args.silent else mix.KINDS)
     with harness.device_of(args.exe, big_file) as dev:
-        stop = multiprocessing.Event()
-        counts = [multiprocessing.Array("l", 2) for _ in range(args.procs)]
-        procs = [multiprocessing.Process(target=attacker, daemon=True,
-                                         args=(dev.port, slots[i::args.procs], args.hold, stop,
-                                               counts[i]))
-                 for i in range(args.procs)]
-        for p in procs:
-            p.start()
+        attack_mix = Mix(dev.port, slots, args.procs, args.hold)
         time.sleep(args.warm_up)
         probes = []
         probing = threading.Event()
@@ -256,7 +92,7 @@ def run(args):
                 probing.wait(0.05)
         k0, cpu0, r0, t0 = kernel_counts(), cpu_seconds(dev.proc.pid), reclaimed(dev.port), \
             time.monotonic()
-        opened0 = sum(c[0] for c in counts)
+        opened0 = attack_mix.opened()
         thread = threading.Thread(target=prober, daemon=True)
         thread.start()
         time.sleep(args.seconds)
@@ -264,11 +100,9 @@ def run(args):
         thread.join()
         k1, cpu1, r1, t1 = kernel_counts(), cpu_seconds(dev.proc.pid), reclaimed(dev.port), \
             time.monotonic()
-        opened1 = sum(c[0] for c in counts)
+        opened1 = attack_mix.opened()
         held = harness.open_fds(dev.proc.pid)
-        stop.set()
-        for p in procs:
-            p.join(10)
+        attack_mix.stop()
     took = t1 - t0
     accepts = k1["Tcp.PassiveOpens"] - k0["Tcp.PassiveOpens"]
     cpu = cpu1 - cpu0

@@ -1,11 +1,12 @@
-"""Attacks from 35 to 40 addresses of 127.0.0.0/8, as a few machines on the
+"""Attacks from 35 to 200 addresses of 127.0.0.0/8, as a few machines on the
 device's network (or one with several addresses) could make them, against
 the short-timeout build: idle WebSockets that answer every ping, partial
-heads reopened after each 408, downloads read a little at a time, and
-downloads that keep moving, reopened as soon as they are closed. Each holds
+heads reopened after each 408, downloads read a little at a time,
+downloads that keep moving, reopened as soon as they are closed, and the
+mix of them all from 200 addresses, reopened at once. Each holds
 more descriptors than the service has, so that it must close connections
 for new ones; a client from yet another address is answered within a second
-in at least 99 % of its probes. And the buffer budget, reached by 20
+in at least 99 % of its probes (99.5 % against the mix). And the buffer budget, reached by 20
 WebSocket clients sending large messages, fails only them, never a client
 that sends small ones, in 20 of 20 repetitions."""
 
@@ -19,10 +20,12 @@ import unittest
 from attack import (MIB, PROBER, SHORT, Prober, Reader, probe_once, close_all, connect_from,
                     connected, device_of, frame, logged, open_many, raise_nofile, require, send_each,
                     sources, ws_open)
+from mix import Mix, slots_of
 from wsframes import upgrade_request
 
 LIMIT = 1.0       # seconds a probe may take
 SHARE = 0.99      # of the probes during the attack
+MIX_SHARE = 0.995  # during the mix reopened at once
 HOLD = 6.0        # seconds each attack lasts once it is open
 WS_PER_ADDRESS = 8
 PARTIAL_HEAD = b"GET /rest HTTP/1.1\r\nX-Slow: a"
@@ -231,6 +234,35 @@ class ManyAddresses(unittest.TestCase):
         with device_of(SHORT, big_file, nofile=300) as dev:
             self.attack(dev, start, read_and_reopen, 0.5)
             self.assertIn("descriptors scarce", dev.stdout())
+
+    def test_mix_reopened_at_once(self):
+        # 200 addresses x 5 (silent sockets, partial heads, idle WebSockets
+        # that answer pings, downloads read 4 KiB every 0.5 s), each opened
+        # again as soon as it is closed, under 300 descriptors: each new
+        # connection past the ceiling closes one, whose client comes back
+        # at once, as fast as the service takes them. The 732 it cannot
+        # hold wait in the listen queue: a queue shorter than that drops
+        # SYNs, the probe's among them (a 1 s retransmission).
+        with device_of(SHORT, big_file, nofile=300) as dev:
+            attack = Mix(dev.port, slots_of(200, 5))  # forked before the prober's thread
+            prober = Prober(dev.port)
+            try:
+                prober.phase = "during"
+                time.sleep(HOLD)
+                prober.phase = "after"
+            finally:
+                attack.stop()
+                prober.stop()
+            opened = attack.opened()
+            log = dev.stdout()
+        during = [r for r in prober.results if r[0] == "during"]
+        good = [r for r in during if r[1] and r[2] <= LIMIT]
+        self.assertGreater(len(during), 20, prober.summary(LIMIT))
+        self.assertGreaterEqual(len(good), MIX_SHARE * len(during), prober.summary(LIMIT))
+        self.assertIn("descriptors scarce", log)
+        self.assertGreater(opened, 5 * 300, "the attack reopened its connections")
+        print(f"\n{self.id()}: {len(good)} of {len(during)} probes within {LIMIT} s, "
+              f"{opened} attacking connections accepted")
 
 
 class Budget(unittest.TestCase):
