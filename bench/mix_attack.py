@@ -17,8 +17,9 @@ that the kernel's counts are the service's alone: the connections it took
 The second line is the same traffic below the ceiling: 750 connections,
 each closed by its client after 0.15 s and opened again, so that a new
 connection costs its accept and a close as at the ceiling, without the
-reclaim. --silent opens silent connections only: the cost of a connection
-itself, with no request in it. Prints the new connections a second, the service's CPU time
+reclaim. `--only silent` opens silent connections alone: the cost of a
+connection itself, with no request in it; `--only "slow download"` is the
+row of downloads reopened at once. Prints the new connections a second, the service's CPU time
 (utime + stime) per new connection, the connections it reclaimed, the
 listen queue's overflows and the probe's share within 1 s, p50 and p99."""
 
@@ -79,7 +80,7 @@ def big_file(dev):
 def run(args):
     raise_nofile()
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    slots = slots_of(args.addresses, args.per_address, ("silent",) if args.silent else mix.KINDS)
+    slots = slots_of(args.addresses, args.per_address, (args.only,) if args.only else mix.KINDS)
     with harness.device_of(args.exe, big_file) as dev:
         attack_mix = Mix(dev.port, slots, args.procs, args.hold)
         time.sleep(args.warm_up)
@@ -108,7 +109,7 @@ def run(args):
     cpu = cpu1 - cpu0
     times = [p[1] for p in probes]
     good = [p for p in probes if p[0] and p[1] <= LIMIT]
-    print(f"{'silent' if args.silent else 'mix'}, {args.addresses} addresses x {args.per_address}, "
+    print(f"{args.only or 'mix'}, {args.addresses} addresses x {args.per_address}, "
           f"{'held until closed' if not args.hold else f'each closed after {args.hold} s'}, "
           f"{took:.0f} s: {accepts / took:.0f} new connections/s "
           f"(clients {(opened1 - opened0) / took:.0f}/s), {(r1 - r0) / took:.0f} reclaimed/s, "
@@ -130,8 +131,8 @@ def main():
     ap.add_argument("--per-address", type=int, default=5)
     ap.add_argument("--hold", type=float, default=0.0,
                     help="seconds after which a client closes its connection itself (0: never)")
-    ap.add_argument("--silent", action="store_true",
-                    help="silent connections only, for the cost of a connection alone")
+    ap.add_argument("--only", choices=sorted(set(mix.KINDS)),
+                    help="one kind alone: silent, for the cost of a connection itself")
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--warm-up", type=float, default=10)
     ap.add_argument("--procs", type=int, default=6, help="attacking processes")

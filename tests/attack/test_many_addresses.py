@@ -330,9 +330,17 @@ class Budget(unittest.TestCase):
         # message and its answer) or its listing of 600 files. What the
         # budget fails comes from the addresses holding the most, so the
         # legitimate client is served in 20 of 20 rounds.
-        addrs = sources(45, 9)
-        head = bytes([0x82, 0xFF]) + (128 * 1024).to_bytes(8, "big") + b"\0" * 4
-        part = head + b"\0" * (96 * 1024)
+        served = self.spread(sources(45, 9), 4, 96 * 1024, 20)
+        self.assertEqual(served, 20)
+
+    def spread(self, addrs, per_address, held, rounds, exe=SHORT):
+        """Rounds in which a legitimate client's 64 KiB echo and its listing
+        of 600 files (over 64 KiB) are served while `per_address`
+        WebSockets of each address hold `held` bytes of an unfinished
+        message, those the service closes opened again before each round;
+        fails at the first round that is not served."""
+        head = bytes([0x82, 0xFF]) + (held + 32 * 1024).to_bytes(8, "big") + b"\0" * 4
+        part = head + b"\0" * held
         message = bytes(range(256)) * 256
 
         def files(dev):
@@ -345,7 +353,7 @@ class Budget(unittest.TestCase):
             live = [h for h in hogs if h.sock not in readable([h.sock for h in hogs])]
             close_all([h.sock for h in hogs if h not in live])
             for addr in addrs:
-                while sum(1 for h in live if h.addr == addr) < 4:
+                while sum(1 for h in live if h.addr == addr) < per_address:
                     h = ws_open(port, addr)
                     h.addr = addr
                     send_quietly(h.sock, part)
@@ -353,9 +361,10 @@ class Budget(unittest.TestCase):
             return live
 
         hogs = []
-        with device_of(SHORT, files) as dev:
+        served = 0
+        with device_of(exe, files) as dev:
             try:
-                for rep in range(20):
+                for rep in range(rounds):
                     with self.subTest(rep=rep):
                         hogs = refill(dev.port, hogs)
                         legit = ws_open(dev.port, PROBER)
@@ -368,10 +377,12 @@ class Budget(unittest.TestCase):
                         self.assertEqual(listing.status, 200)
                         self.assertGreater(len(listing.body), 64 * 1024)
                         self.assertEqual(listing.body.count(b"<tr><td><a href=\"capture_"), 600)
+                        served += 1
             finally:
                 close_all([h.sock for h in hogs])
             log = dev.stdout()
         self.assertGreater(log.count("buffer budget exceeded"), 0, "the budget was reached")
+        return served
 
 
 def answer_of(peer):
