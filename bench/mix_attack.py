@@ -21,13 +21,16 @@ reclaim. `--only silent` opens silent connections alone: the cost of a
 connection itself, with no request in it; `--only "slow download"` is the
 row of downloads reopened at once. Prints the new connections a second, the service's CPU time
 (utime + stime) per new connection, the connections it reclaimed, the
-listen queue's overflows and the probe's share within 1 s, p50 and p99."""
+listen queue's overflows and the probe's share within 1 s, p50 and p99;
+with --callgrind, the service's user-space instructions per new connection
+(valgrind's callgrind, instrumented for the measured window only)."""
 
 import argparse
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -72,6 +75,23 @@ def reclaimed(port):
     return int(m.group(1)) if m else 0
 
 
+def callgrind(pid, *args):
+    subprocess.run(["callgrind_control", *args, str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
+def instructions(out_dir):
+    """Instructions of the window, from the dump callgrind_control made."""
+    total = 0
+    for name in os.listdir(out_dir):
+        if not name.startswith("out."):
+            continue
+        with open(os.path.join(out_dir, name)) as f:
+            for line in f:
+                if line.startswith(("summary:", "totals:")):
+                    total = max(total, int(line.split()[1]))
+    return total
+
+
 def big_file(dev):
     with open(dev.path("web_root", "big.bin"), "wb") as f:
         f.write(b"d" * (64 << 20))
@@ -81,6 +101,17 @@ def run(args):
     raise_nofile()
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     slots = slots_of(args.addresses, args.per_address, (args.only,) if args.only else mix.KINDS)
+    cg_dir = None
+    if args.callgrind:
+        # Instrumented for the window only: what the service does at start
+        # and during the warm-up is not counted.
+        cg_dir = tempfile.mkdtemp(prefix="tq-mix-cg-")
+        wrapper = os.path.join(cg_dir, "valgrind.sh")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec valgrind -q --tool=callgrind --instr-atstart=no "
+                    f"--callgrind-out-file={cg_dir}/out.%p \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        harness.WRAPPER = wrapper
     with harness.device_of(args.exe, big_file) as dev:
         attack_mix = Mix(dev.port, slots, args.procs, args.hold)
         time.sleep(args.warm_up)
@@ -91,6 +122,8 @@ def run(args):
             while not probing.is_set():
                 probes.append(probe_once(dev.port, 3.0))
                 probing.wait(0.05)
+        if cg_dir:
+            callgrind(dev.proc.pid, "-i", "on")
         k0, cpu0, r0, t0 = kernel_counts(), cpu_seconds(dev.proc.pid), reclaimed(dev.port), \
             time.monotonic()
         opened0 = attack_mix.opened()
@@ -102,6 +135,10 @@ def run(args):
         k1, cpu1, r1, t1 = kernel_counts(), cpu_seconds(dev.proc.pid), reclaimed(dev.port), \
             time.monotonic()
         opened1 = attack_mix.opened()
+        if cg_dir:
+            callgrind(dev.proc.pid, "-i", "off")
+            callgrind(dev.proc.pid, "-d")
+            time.sleep(2)  # the dump is written at the service's next turn
         held = harness.open_fds(dev.proc.pid)
         attack_mix.stop()
     took = t1 - t0
@@ -116,6 +153,9 @@ def run(args):
           f"service descriptors at the end {held}")
     print(f"service CPU {cpu:.2f} s, {cpu / took * 100:.0f} % of a core, "
           f"{cpu / max(accepts, 1) * 1e6:.1f} us per new connection")
+    if cg_dir:
+        print(f"callgrind: {instructions(cg_dir) / max(accepts, 1):,.0f} instructions "
+              f"per new connection (callgrind_annotate {cg_dir}/out.*.1)")
     print(f"ListenOverflows {k1['TcpExt.ListenOverflows'] - k0['TcpExt.ListenOverflows']}, "
           f"ListenDrops {k1['TcpExt.ListenDrops'] - k0['TcpExt.ListenDrops']}")
     print(f"probe: {len(good)} of {len(probes)} within {LIMIT} s "
@@ -133,6 +173,9 @@ def main():
                     help="seconds after which a client closes its connection itself (0: never)")
     ap.add_argument("--only", choices=sorted(set(mix.KINDS)),
                     help="one kind alone: silent, for the cost of a connection itself")
+    ap.add_argument("--callgrind", action="store_true",
+                    help="the service under callgrind: instructions per new connection "
+                         "(its CPU figures are then valgrind's)")
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--warm-up", type=float, default=10)
     ap.add_argument("--procs", type=int, default=6, help="attacking processes")
