@@ -8,8 +8,10 @@ addresses try theirs.
 
     bench/queue_attack.py --exe build/app/device-service-short --addresses 250
     bench/queue_attack.py --exe build/app/device-service-short --addresses 520
+    bench/queue_attack.py --exe build/app/device-service-e2e --addresses 520 --no-slot
 
-Prints the new client's photos (taken within 2 s of asking, or 503 at once),
+The last line has the device's own limits and timeouts. Prints the new
+client's photos (taken within 2 s of asking, or 503 at once),
 the share of probes within 1 s, and when the slow upload lost the slot."""
 
 import argparse
@@ -28,6 +30,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
     ap.add_argument("--addresses", type=int, default=250)
+    ap.add_argument("--seconds", type=float, default=60,
+                    help="how long the new client asks for photos, probed meanwhile")
+    ap.add_argument("--no-slot", action="store_true",
+                    help="the queue only (the slot's figures need the short build's 3 s window)")
     args = ap.parse_args()
     raise_nofile()
     os.environ["TQ_SERVICE_SHORT"] = os.path.abspath(args.exe)
@@ -37,7 +43,7 @@ def main():
     test_fair_queue.SHORT = test_slots.SHORT = attack.SHORT
 
     q = test_fair_queue.FairQueue()
-    outcomes, prober = q.keep_photos_queued(args.addresses, "sleep 0.05")
+    outcomes, prober, _ = q.keep_photos_queued(args.addresses, "sleep 0.05", seconds=args.seconds)
     taken = [o[1] for o in outcomes if o[0] == 200]
     refused = [o[1] for o in outcomes if o[0] == 503]
     during = prober.results
@@ -45,8 +51,11 @@ def main():
     print(f"{args.addresses} addresses x 2 photos: new client {len(taken)} taken "
           f"(slowest {max(taken, default=0):.3f} s), {len(refused)} refused with 503 "
           f"(slowest {max(refused, default=0):.3f} s), other {len(outcomes) - len(taken) - len(refused)}; "
-          f"probe {len(good)} of {len(during)} within 1 s")
+          f"probe {len(good)} of {len(during)} within 1 s "
+          f"(p99 {attack.percentile([r[2] for r in during], 0.99) * 1000:.0f} ms)")
 
+    if args.no_slot:
+        return
     s = test_slots.ContestedSlot()
     with harness.device_of(attack.SHORT) as dev:
         answer, took, others = s.hold(dev, "127.1.3.1", 2_000_000_000, 1100, 20, 4.0)

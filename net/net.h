@@ -502,8 +502,13 @@ enum {
     "Connections a listener takes per poll")                                   \
   /* A queue of a few would drop SYNs whenever a burst arrives (every          \
      dropped SYN costs its client a 1 s retransmission), which any client      \
-     on the network could cause at will. */                                    \
-  X(INTERNAL, listen_backlog, uint32_t, 128, LISTEN_BACKLOG,                   \
+     on the network could cause at will. At the ceiling, clients that open     \
+     a new connection as soon as one is closed keep every connection the       \
+     service cannot hold waiting in this queue: as long as the ceiling         \
+     (TQ_MAX_FD) again, they must hold more than twice the ceiling before a    \
+     SYN, another client's too, is dropped. The kernel caps it at its          \
+     net.core.somaxconn. */                                                    \
+  X(INTERNAL, listen_backlog, uint32_t, 1024, LISTEN_BACKLOG,                  \
     "Connections the kernel queues for the listener")                          \
   /* While a body handler deletes every piece as it comes (tq_bulk_reads):     \
      fewer, larger pieces of a large upload. Counted in the buffer budget      \

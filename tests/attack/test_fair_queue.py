@@ -110,11 +110,17 @@ class FairQueue(unittest.TestCase):
         # (12 runs, under the bound) each of its photos is queued and, round-
         # robin, waits for one run of each address, not for all 12 (2.4 s in
         # arrival order); with 40 (80 wanted, 16 may wait) each is taken
-        # within 2 s of asking or refused with 503 at once.
-        rows = [(6, "sleep 0.2", 2.0, False), (40, "sleep 0.05", 2.5, True)]
-        for addresses, program, within, refusable in rows:
+        # within 2 s of asking or refused with 503 at once. With 100 under
+        # 200 descriptors their 200 connections are more than the service
+        # holds: those waiting for a run are closed for new ones like idle
+        # ones (their runs dropped), so the probes still get in.
+        rows = [(6, "sleep 0.2", 2.0, False, None), (40, "sleep 0.05", 2.5, True, None),
+                (100, "sleep 0.05", 2.5, True, 200)]
+        for addresses, program, within, refusable, nofile in rows:
             with self.subTest(addresses=addresses):
-                outcomes, prober = self.keep_photos_queued(addresses, program)
+                outcomes, prober, log = self.keep_photos_queued(addresses, program, nofile)
+                if nofile:
+                    self.assertIn("descriptors scarce", log)
                 ok = [o for o in outcomes if (o[0] == 200 and o[1] < within) or
                       (refusable and o[0] == 503 and o[1] < 0.5)]
                 self.assertEqual(len(ok), len(outcomes), outcomes)
@@ -123,9 +129,10 @@ class FairQueue(unittest.TestCase):
                 print(f"\n{self.id()} {addresses} addresses: {taken} of {len(outcomes)} "
                       f"photos taken, the rest 503; slowest {max(o[1] for o in outcomes):.3f} s")
 
-    def keep_photos_queued(self, addresses, program):
-        """The new client's (status, seconds) for each of its photos, and
-        the prober that ran meanwhile."""
+    def keep_photos_queued(self, addresses, program, nofile=None, seconds=0.0):
+        """The new client's (status, seconds) for each of its photos (8, or
+        as many as it asks for in `seconds`), the prober that ran meanwhile
+        and the service's log; nofile, the service's descriptor limit."""
         stop = threading.Event()
 
         def keep_asking(port, source):
@@ -141,7 +148,7 @@ class FairQueue(unittest.TestCase):
 
         def setup(dev):
             write_program(dev.path("take_photo"), program + "; printf JPEG > image.jpg")
-        with device_of(SHORT, setup) as dev:
+        with device_of(SHORT, setup, nofile) as dev:
             keepers = [threading.Thread(target=keep_asking, daemon=True,
                                         args=(dev.port, addr(i // PER_ADDRESS)))
                        for i in range(addresses * PER_ADDRESS)]
@@ -150,8 +157,9 @@ class FairQueue(unittest.TestCase):
             time.sleep(1.0)
             prober = Prober(dev.port)
             outcomes = []
+            until = time.monotonic() + seconds
             try:
-                for _ in range(8):
+                while len(outcomes) < 8 or time.monotonic() < until:
                     t = time.monotonic()
                     with connect_from(dev.port, "127.1.9.9", 10) as s:
                         s.sendall(b"GET /camera/take_photo HTTP/1.1\r\n\r\n")
@@ -163,7 +171,8 @@ class FairQueue(unittest.TestCase):
                 stop.set()
                 for t in keepers:
                     t.join()
-        return outcomes, prober
+            log = dev.stdout()
+        return outcomes, prober, log
 
 
 if __name__ == "__main__":

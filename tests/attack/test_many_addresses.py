@@ -1,11 +1,12 @@
-"""Attacks from 35 to 40 addresses of 127.0.0.0/8, as a few machines on the
+"""Attacks from 35 to 200 addresses of 127.0.0.0/8, as a few machines on the
 device's network (or one with several addresses) could make them, against
 the short-timeout build: idle WebSockets that answer every ping, partial
-heads reopened after each 408, downloads read a little at a time, and
-downloads that keep moving, reopened as soon as they are closed. Each holds
+heads reopened after each 408, downloads read a little at a time,
+downloads that keep moving, reopened as soon as they are closed, and the
+mix of them all from 200 addresses, reopened at once. Each holds
 more descriptors than the service has, so that it must close connections
 for new ones; a client from yet another address is answered within a second
-in at least 99 % of its probes. And the buffer budget, reached by 20
+in at least 99 % of its probes (99.5 % against the mix). And the buffer budget, reached by 20
 WebSocket clients sending large messages, fails only them, never a client
 that sends small ones, in 20 of 20 repetitions."""
 
@@ -19,10 +20,12 @@ import unittest
 from attack import (MIB, PROBER, SHORT, Prober, Reader, probe_once, close_all, connect_from,
                     connected, device_of, frame, logged, open_many, raise_nofile, require, send_each,
                     sources, ws_open)
+from mix import Mix, slots_of
 from wsframes import upgrade_request
 
 LIMIT = 1.0       # seconds a probe may take
 SHARE = 0.99      # of the probes during the attack
+MIX_SHARE = 0.995  # during the mix reopened at once
 HOLD = 6.0        # seconds each attack lasts once it is open
 WS_PER_ADDRESS = 8
 PARTIAL_HEAD = b"GET /rest HTTP/1.1\r\nX-Slow: a"
@@ -232,6 +235,35 @@ class ManyAddresses(unittest.TestCase):
             self.attack(dev, start, read_and_reopen, 0.5)
             self.assertIn("descriptors scarce", dev.stdout())
 
+    def test_mix_reopened_at_once(self):
+        # 200 addresses x 5 (silent sockets, partial heads, idle WebSockets
+        # that answer pings, downloads read 4 KiB every 0.5 s), each opened
+        # again as soon as it is closed, under 300 descriptors: each new
+        # connection past the ceiling closes one, whose client comes back
+        # at once, as fast as the service takes them. The 732 it cannot
+        # hold wait in the listen queue: a queue shorter than that drops
+        # SYNs, the probe's among them (a 1 s retransmission).
+        with device_of(SHORT, big_file, nofile=300) as dev:
+            attack = Mix(dev.port, slots_of(200, 5))  # forked before the prober's thread
+            prober = Prober(dev.port)
+            try:
+                prober.phase = "during"
+                time.sleep(HOLD)
+                prober.phase = "after"
+            finally:
+                attack.stop()
+                prober.stop()
+            opened = attack.opened()
+            log = dev.stdout()
+        during = [r for r in prober.results if r[0] == "during"]
+        good = [r for r in during if r[1] and r[2] <= LIMIT]
+        self.assertGreater(len(during), 20, prober.summary(LIMIT))
+        self.assertGreaterEqual(len(good), MIX_SHARE * len(during), prober.summary(LIMIT))
+        self.assertIn("descriptors scarce", log)
+        self.assertGreater(opened, 5 * 300, "the attack reopened its connections")
+        print(f"\n{self.id()}: {len(good)} of {len(during)} probes within {LIMIT} s, "
+              f"{opened} attacking connections accepted")
+
 
 class Budget(unittest.TestCase):
     """Not a figure of latency: the sanitizer build runs it too."""
@@ -298,9 +330,17 @@ class Budget(unittest.TestCase):
         # message and its answer) or its listing of 600 files. What the
         # budget fails comes from the addresses holding the most, so the
         # legitimate client is served in 20 of 20 rounds.
-        addrs = sources(45, 9)
-        head = bytes([0x82, 0xFF]) + (128 * 1024).to_bytes(8, "big") + b"\0" * 4
-        part = head + b"\0" * (96 * 1024)
+        served = self.spread(sources(45, 9), 4, 96 * 1024, 20)
+        self.assertEqual(served, 20)
+
+    def spread(self, addrs, per_address, held, rounds, exe=SHORT):
+        """Rounds in which a legitimate client's 64 KiB echo and its listing
+        of 600 files (over 64 KiB) are served while `per_address`
+        WebSockets of each address hold `held` bytes of an unfinished
+        message, those the service closes opened again before each round;
+        fails at the first round that is not served."""
+        head = bytes([0x82, 0xFF]) + (held + 32 * 1024).to_bytes(8, "big") + b"\0" * 4
+        part = head + b"\0" * held
         message = bytes(range(256)) * 256
 
         def files(dev):
@@ -313,7 +353,7 @@ class Budget(unittest.TestCase):
             live = [h for h in hogs if h.sock not in readable([h.sock for h in hogs])]
             close_all([h.sock for h in hogs if h not in live])
             for addr in addrs:
-                while sum(1 for h in live if h.addr == addr) < 4:
+                while sum(1 for h in live if h.addr == addr) < per_address:
                     h = ws_open(port, addr)
                     h.addr = addr
                     send_quietly(h.sock, part)
@@ -321,9 +361,10 @@ class Budget(unittest.TestCase):
             return live
 
         hogs = []
-        with device_of(SHORT, files) as dev:
+        served = 0
+        with device_of(exe, files) as dev:
             try:
-                for rep in range(20):
+                for rep in range(rounds):
                     with self.subTest(rep=rep):
                         hogs = refill(dev.port, hogs)
                         legit = ws_open(dev.port, PROBER)
@@ -336,10 +377,12 @@ class Budget(unittest.TestCase):
                         self.assertEqual(listing.status, 200)
                         self.assertGreater(len(listing.body), 64 * 1024)
                         self.assertEqual(listing.body.count(b"<tr><td><a href=\"capture_"), 600)
+                        served += 1
             finally:
                 close_all([h.sock for h in hogs])
             log = dev.stdout()
         self.assertGreater(log.count("buffer budget exceeded"), 0, "the budget was reached")
+        return served
 
 
 def answer_of(peer):
