@@ -237,6 +237,12 @@ const char *http_persistence_line(const tq_conn *c);
 // upgrade adds "upgrade" (RFC 9110 section 7.8).
 void http_reply_close_line(tq_conn *c, int status_code, const char *connection,
                            const char *headers, const char *body_fmt, ...);
+// net/core/conn.cpp: room for bytes more of buffer_total (memory billed to
+// c that is not its rx or tx, such as a listing's snapshot) within the
+// buffer budget, made by failing the budget's victims as a growth of c's
+// buffers would; false when c's own address holds the most.
+bool conn_budget_room(tq_conn *c, size_t bytes);
+
 // net/http/reply.cpp: the status line of every answer, "HTTP/1.1 ", the
 // status, a space, the reason and CR LF, into buf (STATUS_LINE_SIZE bytes;
 // a longer reason is cut), no NUL; returns its length. Reason null: the

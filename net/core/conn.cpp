@@ -62,10 +62,12 @@ void tq_mgr_init(tq_mgr *mgr) {
 #undef SET_DEFAULT
 }
 
-static bool fits_budget(const tq_mgr *mgr, const tq_conn *c, size_t mine) {
-  size_t others = mgr->buffer_total - c->buf_bytes;  // c's share is in it
+// The room the budget has for want bytes once keep of buffer_total's bytes
+// are given back.
+static bool fits_budget(const tq_mgr *mgr, size_t keep, size_t want) {
+  size_t others = mgr->buffer_total - keep;
   size_t budget = mgr->limits.buffer_budget;
-  return mine <= budget && others <= budget - mine;
+  return want <= budget && others <= budget - want;
 }
 
 // Whether o goes before the budget's victim found so far, big: its address
@@ -80,8 +82,8 @@ static bool fails_before(const tq_conn *o, size_t total, const tq_conn *big,
   return o->buf_bytes > big->buf_bytes;
 }
 
-// The budget's victim as c grows: of the address whose connections hold
-// the most buffer in total, the connection holding the most; null when
+// The budget's victim as c asks for room: of the address whose connections
+// hold the most in total, the connection holding the most; null when
 // nobody holds any. Holdings are those of now, c's too, and an address
 // holding as much as c's goes first: a message that fits the device's
 // limits is never failed for the growth that carries it while another
@@ -118,6 +120,24 @@ static void fail_hog(tq_conn *hog) {
   conn_account(hog);
 }
 
+// Fails the budget's victim for room c asks for; false when that would be
+// c itself (or nobody holds any).
+static bool make_room(tq_mgr *mgr, tq_conn *c) {
+  tq_conn *hog = budget_victim(mgr, c);
+  if (hog == NULL || hog == c) return false;
+  fail_hog(hog);
+  return true;
+}
+
+bool conn_budget_room(tq_conn *c, size_t bytes) {
+  tq_mgr *mgr = c->owner;
+  if (mgr == NULL || mgr->limits.buffer_budget == 0) return true;
+  while (!fits_budget(mgr, 0, bytes)) {
+    if (!make_room(mgr, c)) return false;
+  }
+  return true;
+}
+
 // The growth of c's buffer io to n bytes past the budget: the budget's
 // victim is failed (c itself when it would be), until the growth fits; a
 // connection that would hold no more than the floor grows anyway.
@@ -126,12 +146,8 @@ bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n) {
   if (mgr == NULL || mgr->limits.buffer_budget == 0) return true;
   size_t other = io == &c->rx ? c->tx.capacity : c->rx.capacity;
   size_t mine = n > SIZE_MAX - other ? SIZE_MAX : n + other;
-  while (!fits_budget(mgr, c, mine)) {
-    tq_conn *hog = budget_victim(mgr, c);
-    if (hog != NULL && hog != c) {
-      fail_hog(hog);
-      continue;
-    }
+  while (!fits_budget(mgr, c->buf_bytes, mine)) {
+    if (make_room(mgr, c)) continue;
     if (mine <= mgr->limits.buffer_floor) return true;
     if (!c->over_budget) mgr->counters.budget_failed++;
     c->over_budget = 1;

@@ -154,10 +154,7 @@ static void count_only(char ch, void *param) {
 static bool bill(listing *l, size_t bytes) {
   tq_mgr *mgr = l->c->owner;
   if (mgr == NULL) return true;
-  size_t budget = mgr->limits.buffer_budget;
-  if (budget > 0 && (bytes > budget || mgr->buffer_total > budget - bytes)) {
-    return false;
-  }
+  if (!conn_budget_room(l->c, bytes)) return false;
   mgr->buffer_total += bytes;
   l->billed += bytes;
   return true;

@@ -229,6 +229,29 @@ TEST_F(Reclaim, BudgetFailsTheConnectionHoldingTheMost) {
   iobuf_bill_to(was);
 }
 
+// Memory billed to a connection beside its buffers (a listing's snapshot)
+// takes its room as a growth would: from the address holding the most,
+// never from the connection asking when its own address holds the most.
+TEST_F(Reclaim, BudgetRoomBesideTheBuffersFailsTheAddressHoldingTheMost) {
+  mgr.limits.buffer_budget = 64 * 1024;
+  auto holding = [&](const char *name, int addr, size_t bytes) {
+    tq_conn *c = add({name, IDLE, addr, 0});
+    tq_conn *was = iobuf_bill_to(c);
+    EXPECT_EQ(tq_iobuf_resize(&c->rx, bytes), 1);
+    iobuf_bill_to(was);
+    return c;
+  };
+  tq_conn *hog = holding("hog", 1, 48 * 1024);
+  tq_conn *lister = holding("lister", 2, 8 * 1024);
+  EXPECT_TRUE(conn_budget_room(lister, 8 * 1024));  // fits: nobody failed
+  EXPECT_FALSE(hog->closing);
+  EXPECT_TRUE(conn_budget_room(lister, 16 * 1024));
+  EXPECT_TRUE(hog->closing);
+  EXPECT_EQ(mgr.buffer_total, 8u * 1024);
+  EXPECT_FALSE(conn_budget_room(lister, 60 * 1024));  // its own address is the biggest
+  EXPECT_FALSE(lister->closing);
+}
+
 // The budget's choice by address: what is failed is taken from the address
 // whose connections hold the most in total, its largest first, never from
 // an address holding less than the one that grows. Sizes in KiB; each case
