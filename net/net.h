@@ -230,11 +230,6 @@ void tq_pbkdf2_begin(tq_pbkdf2 *p, const void *password, size_t password_len,
 bool tq_pbkdf2_step(tq_pbkdf2 *p, uint32_t max_iterations);
 // The block, once step returned true; wipes p.
 void tq_pbkdf2_end(tq_pbkdf2 *p, unsigned char out[32]);
-// The whole derivation of out_len bytes (any length, the last block cut), in
-// one call: for tests and small counts.
-void tq_pbkdf2_sha256(const void *password, size_t password_len, const void *salt,
-                      size_t salt_len, uint32_t iterations, unsigned char *out,
-                      size_t out_len);
 
 // ---------------------------------------------------------------------------
 // JSON (net/base/json.cpp)
@@ -589,9 +584,6 @@ struct tq_mgr {
   unsigned long last_conn_id;  // the first connection gets 1
   int wait_fd;                 // epoll descriptor; negative if creation failed
   size_t conn_extra;           // extra zero-filled bytes behind every tq_conn
-  // The listeners whose accept failed for lack of descriptors or memory are
-  // not watched for input until a connection closes; this counts them.
-  unsigned long paused_listeners;
   // Glob of request URIs whose POST or PUT body, sent with neither
   // Content-Length nor chunked coding, runs until the peer closes; any other
   // such request has no body (RFC 9112 section 6.3). Null: none.
@@ -602,20 +594,6 @@ struct tq_mgr {
   // The lower of RLIMIT_NOFILE at tq_mgr_init and the 1024 ceiling: a
   // connection's socket is always below this less limits.fd_reserve.
   int fd_limit;
-  // Refusals for the per-address limit are logged once per burst: the
-  // address of the current burst, its count and the time of its last one.
-  uint8_t refused_addr[4];
-  unsigned long refused;
-  uint64_t refused_ms;
-  // Connections closed to make room for new ones (descriptors scarce), also
-  // logged once per burst: the count of the current burst and the time of
-  // its last one.
-  unsigned long reclaimed;
-  uint64_t reclaimed_ms;
-  // The accepted connections in the order in which they are closed for new
-  // ones (net/core/reclaim.cpp): made at the first accept, freed by
-  // tq_mgr_free.
-  struct reclaim_order *order;
   // Whatever needs a poll event on every tick of the caller's interval that
   // the loop cannot see for itself (a device program running: its end is
   // found by polling) counts itself here while it lasts: incremented when
@@ -652,6 +630,23 @@ struct tq_mgr {
     // The wake-up pipe (tq_mgr_wake_fd): read end, write end.
     int wake_fds[2];
     bool wake_open;
+    // The listeners whose accept failed for lack of descriptors or memory are
+    // not watched for input until a connection closes; this counts them.
+    unsigned long paused_listeners;
+    // Refusals for the per-address limit are logged once per burst: the
+    // address of the current burst, its count and the time of its last one.
+    uint8_t refused_addr[4];
+    unsigned long refused;
+    uint64_t refused_ms;
+    // Connections closed to make room for new ones (descriptors scarce), also
+    // logged once per burst: the count of the current burst and the time of
+    // its last one.
+    unsigned long reclaimed;
+    uint64_t reclaimed_ms;
+    // The accepted connections in the order in which they are closed for new
+    // ones (net/core/reclaim.cpp): made at the first accept, freed by
+    // tq_mgr_free.
+    struct reclaim_order *order;
   } priv;
 };
 

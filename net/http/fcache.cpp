@@ -22,7 +22,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -57,7 +56,6 @@ static fcache_entry s_entries[TQ_FCACHE_SLOTS];
 static unsigned long s_clock;
 static unsigned char s_kept[KEPT_FILES][KEPT_SIZE];
 static bool s_kept_used[KEPT_FILES];
-static uint32_t (*s_wall)(void);
 
 // Only of a live entry: one never used has kept 0 by zero-initialisation.
 static void drop_kept(fcache_entry *e) {
@@ -153,14 +151,6 @@ static int insert(int fd, const posix_stat *st, uint32_t name_hash) {
   return i;
 }
 
-static uint32_t wall_clock(void) {
-  return (uint32_t) time(NULL);
-}
-
-void fcache_set_clock(uint32_t (*clock)(void)) {
-  s_wall = clock;
-}
-
 // A free block for kept bytes, else that of the least recently used entry
 // nothing reads through; -1 when there is none.
 static int free_block(void) {
@@ -181,7 +171,7 @@ static int free_block(void) {
 // Reads the bytes of a small, settled file into a block of its own.
 static void keep(fcache_entry *e) {
   if (e->kept >= 0 || e->size == 0 || e->size > KEPT_SIZE) return;
-  uint32_t now = (s_wall != NULL ? s_wall : wall_clock)();
+  uint32_t now = fcache_wall_s();
   if (e->ctime > now || now - e->ctime < SETTLED_S) return;
   int b = free_block();
   if (b < 0) return;

@@ -158,8 +158,6 @@ TEST_F(SendFile, SameBytesAsThePiecePath) {
   }
 }
 
-uint32_t far_ahead() { return (uint32_t) time(nullptr) + 100; }
-
 // A body that fits one piece with its head, or one whose bytes the cache
 // keeps, goes with it through tx: one send, no call for the body alone.
 // Others of more than a piece go from the file.
@@ -175,7 +173,7 @@ TEST_F(SendFile, SmallBodyGoesWithItsHead) {
   for (const auto &tc : cases) {
     SCOPED_TRACE(std::to_string(tc.size) + (tc.settled ? " settled" : " new"));
     fcache_drop_all();
-    fcache_set_clock(tc.settled ? far_ahead : nullptr);
+    files_clock_ahead = tc.settled ? 100 : 0;
     std::string f = d.write("small.txt", pattern(tc.size));
     for (int again = 0; again < 2; again++) {
       SockConn sc;
@@ -191,7 +189,7 @@ TEST_F(SendFile, SmallBodyGoesWithItsHead) {
       }
     }
   }
-  fcache_set_clock(nullptr);
+  files_clock_ahead = 0;
 }
 
 // A poll event on a socket the wait did not report writable moves nothing.
