@@ -104,24 +104,21 @@ static bool takes_method(const route *r, const tq_http_msg *hm) {
   return false;
 }
 
-static const route *find_route(tq_http_msg *hm, int kind) {
+// The first row of the request's path and kind that takes its method, or
+// null; then, when refusing is not null, *refusing is the first row of the
+// path that refuses the method with a 405 (null: none), found in the same
+// pass over the table.
+static const route *find_route(tq_http_msg *hm, int kind, const route **refusing) {
+  if (refusing != NULL) *refusing = NULL;
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
     const route *r = &s_routes[i];
-    if (has_kind(*r, kind) && matches(hm, i) && takes_method(r, hm)) {
-      return r;
-    }
-  }
-  return NULL;
-}
-
-// The first row of the request's path that refuses its method, or null.
-static const route *refusing_route(tq_http_msg *hm) {
-  for (size_t i = 0; i < ROUTE_COUNT; i++) {
-    const route *r = &s_routes[i];
-    if (r->methods != NULL && r->unlisted == UNLISTED_405 && matches(hm, i) &&
-        !takes_method(r, hm)) {
-      return r;
-    }
+    bool offered = has_kind(*r, kind);
+    bool may_refuse = refusing != NULL && *refusing == NULL && r->methods != NULL &&
+                      r->unlisted == UNLISTED_405;
+    if ((!offered && !may_refuse) || !matches(hm, i)) continue;
+    bool takes = takes_method(r, hm);
+    if (offered && takes) return r;
+    if (may_refuse && !takes) *refusing = r;
   }
   return NULL;
 }
@@ -141,12 +138,13 @@ static void reply_method_not_allowed(tq_conn *c, const route *r) {
 }
 
 static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
-  const route *r = find_route(hm, ROUTE_MESSAGE);
+  const route *refusing;
+  const route *r = find_route(hm, ROUTE_MESSAGE, &refusing);
   if (r != NULL) metrics_route(c, (size_t) (r - s_routes));
   if (guard_refuses(c, hm, r)) return;
   if (r != NULL) {
     r->message(c, hm);
-  } else if ((r = refusing_route(hm)) != NULL) {
+  } else if ((r = refusing) != NULL) {
     metrics_route(c, (size_t) (r - s_routes));
     reply_method_not_allowed(c, r);
   } else {
@@ -159,7 +157,7 @@ static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
 // guard looks at the first piece of a body; the later ones belong to the
 // same request.
 static void dispatch_chunk(tq_conn *c, tq_http_msg *hm) {
-  const route *r = find_route(hm, ROUTE_BODY);
+  const route *r = find_route(hm, ROUTE_BODY, NULL);
   if (r == NULL) return;
   metrics_route(c, (size_t) (r - s_routes));
   if (!access_body_passed(c) && guard_refuses(c, hm, r)) {
