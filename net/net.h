@@ -351,7 +351,8 @@ uint32_t tq_ntohl(uint32_t net);
 
 // Growable byte buffer. Invariant: length <= capacity; data is null while
 // capacity is 0. Storage comes zero-filled and every byte that leaves use is
-// wiped before it is released or dropped.
+// wiped before it is released or dropped (a connection's rx in bulk reads
+// excepted: tq_conn.rx_bulk).
 struct tq_iobuf {
   unsigned char *data;
   size_t capacity;
@@ -717,8 +718,12 @@ struct tq_conn {
   unsigned rx_bulk : 1;        // a body handler deletes every piece as it
                                // comes: rx may take reads of up to
                                // limits.bulk_read and keeps that size
-                               // between turns while this is set. Set and
-                               // cleared by tq_bulk_reads
+                               // between turns while this is set. A piece
+                               // that ends rx is dropped unwiped then (the
+                               // next read overwrites it; a file's bytes,
+                               // no secret): rx past length is wiped when
+                               // this is cleared or rx is given back. Set
+                               // and cleared by tq_bulk_reads
   unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
                                // not a reset nor a close of the service's own
   unsigned evictable : 1;      // its protocol handler holds nothing between
@@ -926,7 +931,8 @@ bool tq_http_api_key(tq_http_msg *hm, tq_str *key);
 // (which overrides any Host line, RFC 9112 section 3.2.2), else the Host
 // line's value, else null.
 tq_str *tq_http_host(tq_http_msg *hm);
-// Removes the message's chunk from rx and sets the deleted mark.
+// Removes the message's chunk from rx (wiped, but see tq_conn.rx_bulk) and
+// sets the deleted mark.
 // During TQ_EV_HTTP_CHUNK: the handler takes the body over, and the
 // message gets no TQ_EV_HTTP_MSG. Returns the bytes removed.
 size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm);
