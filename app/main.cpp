@@ -47,7 +47,6 @@ static constexpr route s_routes[] = {
     {"/access/keys/*", "DELETE", route_access_key, NULL, UNLISTED_405, true, GUARD_OWNER},
 };
 
-enum { ROUTE_MESSAGE, ROUTE_BODY };
 enum { ROUTE_COUNT = sizeof(s_routes) / sizeof(s_routes[0]) };
 static_assert((size_t) ROUTE_COUNT == (size_t) ROUTE_ROWS, "routes.h counts the rows for the metrics");
 
@@ -83,9 +82,23 @@ static constexpr route_keys make_route_keys() {
 
 static constexpr route_keys s_keys = make_route_keys();
 
-static bool has_kind(const route &r, int kind) {
-  return kind == ROUTE_MESSAGE ? r.message != NULL : r.body != NULL;
+// The rows with a body handler, in table order: every request brings a
+// piece of body (its empty last one at least), and only these are looked
+// at for it.
+struct body_rows {
+  size_t n;
+  size_t at[ROUTE_COUNT];
+};
+
+static constexpr body_rows make_body_rows() {
+  body_rows b = {};
+  for (size_t i = 0; i < ROUTE_COUNT; i++) {
+    if (s_routes[i].body != NULL) b.at[b.n++] = i;
+  }
+  return b;
 }
+
+static constexpr body_rows s_body_rows = make_body_rows();
 
 static bool matches(const tq_http_msg *hm, size_t i) {
   const route_key &k = s_keys.k[i];
@@ -104,21 +117,29 @@ static bool takes_method(const route *r, const tq_http_msg *hm) {
   return false;
 }
 
-// The first row of the request's path and kind that takes its method, or
-// null; then, when refusing is not null, *refusing is the first row of the
-// path that refuses the method with a 405 (null: none), found in the same
-// pass over the table.
-static const route *find_route(tq_http_msg *hm, int kind, const route **refusing) {
-  if (refusing != NULL) *refusing = NULL;
+// The first row of the request's path with a message handler that takes
+// its method, or null; *refusing is then the first row of the path that
+// refuses the method with a 405 (null: none), found in the same pass.
+static const route *find_route(tq_http_msg *hm, const route **refusing) {
+  *refusing = NULL;
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
     const route *r = &s_routes[i];
-    bool offered = has_kind(*r, kind);
-    bool may_refuse = refusing != NULL && *refusing == NULL && r->methods != NULL &&
-                      r->unlisted == UNLISTED_405;
+    bool offered = r->message != NULL;
+    bool may_refuse = *refusing == NULL && r->methods != NULL && r->unlisted == UNLISTED_405;
     if ((!offered && !may_refuse) || !matches(hm, i)) continue;
     bool takes = takes_method(r, hm);
     if (offered && takes) return r;
     if (may_refuse && !takes) *refusing = r;
+  }
+  return NULL;
+}
+
+// The first row of the request's path with a body handler that takes its
+// method, or null.
+static const route *find_body_route(tq_http_msg *hm) {
+  for (size_t j = 0; j < s_body_rows.n; j++) {
+    const route *r = &s_routes[s_body_rows.at[j]];
+    if (matches(hm, s_body_rows.at[j]) && takes_method(r, hm)) return r;
   }
   return NULL;
 }
@@ -139,7 +160,7 @@ static void reply_method_not_allowed(tq_conn *c, const route *r) {
 
 static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
   const route *refusing;
-  const route *r = find_route(hm, ROUTE_MESSAGE, &refusing);
+  const route *r = find_route(hm, &refusing);
   if (r != NULL) metrics_route(c, (size_t) (r - s_routes));
   if (guard_refuses(c, hm, r)) return;
   if (r != NULL) {
@@ -157,7 +178,7 @@ static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
 // guard looks at the first piece of a body; the later ones belong to the
 // same request.
 static void dispatch_chunk(tq_conn *c, tq_http_msg *hm) {
-  const route *r = find_route(hm, ROUTE_BODY, NULL);
+  const route *r = find_body_route(hm);
   if (r == NULL) return;
   metrics_route(c, (size_t) (r - s_routes));
   if (!access_body_passed(c) && guard_refuses(c, hm, r)) {

@@ -36,8 +36,9 @@ int tq_vcasecmp(const tq_str *s1, const char *s2);
 // Views byte by byte, unsigned; a view sorts before any longer one it starts.
 int tq_strcmp(const tq_str str1, const tq_str str2);  // exactly -1, 0 or 1
 // Leading blanks, an optional '-', then digits up to the first other byte.
-// 0 also when there are no digits.
-int64_t tq_to64(tq_str str);                    // decimal; 0 on overflow
+// 0 also when there are no digits, and for a magnitude of 19 digits from
+// 9223372036854775710 on (the overflow check is that coarse) or more.
+int64_t tq_to64(tq_str str);                    // decimal
 // Lower-case hex of len bytes into dst (2 * len + 1 bytes); returns dst.
 char *tq_hex(const void *buf, size_t len, char *dst);  // 2n digits + NUL
 // The value of len hex digits; beyond 8 only the last 8 count. Bytes that
