@@ -323,10 +323,10 @@ class Board(bench.Bench):
                 res[name] = got
             self.results["board_link"] = res
             if not self.a.rows or "beside" in self.a.rows.split(","):
-                self.results["board_beside"] = self.beside_download()
+                self.results["board_beside"] = self.beside_download(self.a.beside_seconds)
             if not self.a.rows or "split" in self.a.rows.split(","):
                 self.split_link()
-                self.results["board_beside_split"] = self.beside_download(split=True)
+                self.results["board_beside_split"] = self.beside_download(self.a.beside_seconds, split=True)
                 polls, rest = self.split_sent()
                 print(f"  split link: {polls:,} bytes through the polls' queue, {rest:,} the other's")
         finally:
@@ -341,6 +341,8 @@ def main():
     ap.add_argument("--peer-port", type=int, default=18090)
     ap.add_argument("--only", default="counts,link,house")
     ap.add_argument("--rows", help="only these rows, by name (comma-separated)")
+    ap.add_argument("--beside-seconds", type=int, default=8,
+                    help="seconds of polls beside the downloads (20 a second)")
     ap.add_argument("--soak-exe", help="the e2e build for the soak (house)")
     ap.add_argument("--soak-seconds", type=int, default=60)
     ap.add_argument("--device-exe", help="the device build, stripped (house)")

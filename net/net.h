@@ -539,19 +539,9 @@ enum {
      p99 under 1 ms. At least 1. */                                            \
   X(INTERNAL, sendfile_turn, uint32_t, 262144, SENDFILE_TURN,                  \
     "Bytes of a file body one write event sends from the file")                \
-  /* The turn of a body while other connections are open (priv.others_open)   \
-     but none has input or output ready in the same turn (priv.waiting):       \
-     a request that comes during the call waits for its end, so the call       \
-     stays short beside an open interface. Beside a page polling /rest 20      \
-     times a second and a WebSocket echo, 2 MiB gave those requests a p99      \
-     of 1.4 ms, 512 KiB 0.5 ms, 256 KiB 0.4 ms; with the body's turn after     \
-     theirs, 1 MiB 0.7 ms and 512 KiB 0.4 ms. Below sendfile_turn:             \
-     sendfile_turn; above sendfile_turn_alone: sendfile_turn_alone. */         \
-  X(INTERNAL, sendfile_turn_quiet, uint32_t, 524288, SENDFILE_TURN_QUIET,      \
-    "Bytes of a file body one write event sends while others are open, idle")  \
   /* The turn of a body while no other connection is open at all (bodies       \
      streaming to their sockets aside): nobody can be kept waiting by a        \
-     longer call, and a lone download needs 32 times fewer of them. The        \
+     longer call, and a lone download needs 8 times fewer of them. The         \
      turn falls back as soon as another connection is open or waits. Below     \
      sendfile_turn: sendfile_turn, and no longer turn at all. */               \
   X(INTERNAL, sendfile_turn_alone, uint32_t, 2097152, SENDFILE_TURN_ALONE,     \
@@ -621,9 +611,8 @@ struct tq_mgr {
     uint64_t turn;
     // Connections the current turn's wait reported ready (input, output, a
     // connection to accept), file bodies streaming to their sockets not
-    // counted: while it is 0 a streaming body may take a longer turn
-    // (limits.sendfile_turn_quiet, or limits.sendfile_turn_alone while
-    // others_open is 0 too).
+    // counted: while it is 0 and others_open is 0 too, a streaming body
+    // takes the longer turn of limits.sendfile_turn_alone.
     unsigned long waiting;
     // Connections open at the current turn's wait, listeners and file
     // bodies streaming to their sockets not counted: each may ask for
