@@ -86,14 +86,15 @@ static constexpr route_keys s_keys = make_route_keys();
 // piece of body (its empty last one at least), and only these are looked
 // at for it.
 struct body_rows {
-  size_t n;
-  size_t at[ROUTE_COUNT];
+  uint8_t n;
+  uint8_t at[ROUTE_COUNT];
 };
+static_assert(ROUTE_COUNT < 256, "a row's number fits a byte");
 
 static constexpr body_rows make_body_rows() {
   body_rows b = {};
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
-    if (s_routes[i].body != NULL) b.at[b.n++] = i;
+    if (s_routes[i].body != NULL) b.at[b.n++] = (uint8_t) i;
   }
   return b;
 }
@@ -137,7 +138,7 @@ static const route *find_route(tq_http_msg *hm, const route **refusing) {
 // The first row of the request's path with a body handler that takes its
 // method, or null.
 static const route *find_body_route(tq_http_msg *hm) {
-  for (size_t j = 0; j < s_body_rows.n; j++) {
+  for (uint8_t j = 0; j < s_body_rows.n; j++) {
     const route *r = &s_routes[s_body_rows.at[j]];
     if (matches(hm, s_body_rows.at[j]) && takes_method(r, hm)) return r;
   }
