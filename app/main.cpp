@@ -82,24 +82,19 @@ static constexpr route_keys make_route_keys() {
 
 static constexpr route_keys s_keys = make_route_keys();
 
-// The rows with a body handler, in table order: every request brings a
-// piece of body (its empty last one at least), and only these are looked
-// at for it.
-struct body_rows {
-  uint8_t n;
-  uint8_t at[ROUTE_COUNT];
-};
-static_assert(ROUTE_COUNT < 256, "a row's number fits a byte");
+// The rows with a body handler, in table order, listed at the first piece
+// of body: every request brings one (its empty last piece at least), and
+// only these are looked at for it.
+static uint8_t s_body_rows[ROUTE_COUNT];
+static uint8_t s_body_count = UINT8_MAX;  // UINT8_MAX: not listed yet
+static_assert(ROUTE_COUNT < UINT8_MAX, "a row's number fits a byte");
 
-static constexpr body_rows make_body_rows() {
-  body_rows b = {};
+static void list_body_rows(void) {
+  s_body_count = 0;
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
-    if (s_routes[i].body != NULL) b.at[b.n++] = (uint8_t) i;
+    if (s_routes[i].body != NULL) s_body_rows[s_body_count++] = (uint8_t) i;
   }
-  return b;
 }
-
-static constexpr body_rows s_body_rows = make_body_rows();
 
 static bool matches(const tq_http_msg *hm, size_t i) {
   const route_key &k = s_keys.k[i];
@@ -138,9 +133,10 @@ static const route *find_route(tq_http_msg *hm, const route **refusing) {
 // The first row of the request's path with a body handler that takes its
 // method, or null.
 static const route *find_body_route(tq_http_msg *hm) {
-  for (uint8_t j = 0; j < s_body_rows.n; j++) {
-    const route *r = &s_routes[s_body_rows.at[j]];
-    if (matches(hm, s_body_rows.at[j]) && takes_method(r, hm)) return r;
+  if (s_body_count == UINT8_MAX) list_body_rows();
+  for (uint8_t j = 0; j < s_body_count; j++) {
+    const route *r = &s_routes[s_body_rows[j]];
+    if (matches(hm, s_body_rows[j]) && takes_method(r, hm)) return r;
   }
   return NULL;
 }
