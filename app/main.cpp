@@ -82,20 +82,6 @@ static constexpr route_keys make_route_keys() {
 
 static constexpr route_keys s_keys = make_route_keys();
 
-// The rows with a body handler, in table order, listed at the first piece
-// of body: every request brings one (its empty last piece at least), and
-// only these are looked at for it.
-static uint8_t s_body_rows[ROUTE_COUNT];
-static uint8_t s_body_count = UINT8_MAX;  // UINT8_MAX: not listed yet
-static_assert(ROUTE_COUNT < UINT8_MAX, "a row's number fits a byte");
-
-static void list_body_rows(void) {
-  s_body_count = 0;
-  for (size_t i = 0; i < ROUTE_COUNT; i++) {
-    if (s_routes[i].body != NULL) s_body_rows[s_body_count++] = (uint8_t) i;
-  }
-}
-
 static bool matches(const tq_http_msg *hm, size_t i) {
   const route_key &k = s_keys.k[i];
   if (!k.exact) return tq_http_match_uri(hm, s_routes[i].pattern);
@@ -131,12 +117,12 @@ static const route *find_route(tq_http_msg *hm, const route **refusing) {
 }
 
 // The first row of the request's path with a body handler that takes its
-// method, or null.
+// method, or null. Every request brings a piece of body (its empty last
+// one at least), and few rows have a body handler: that is looked at first.
 static const route *find_body_route(tq_http_msg *hm) {
-  if (s_body_count == UINT8_MAX) list_body_rows();
-  for (uint8_t j = 0; j < s_body_count; j++) {
-    const route *r = &s_routes[s_body_rows[j]];
-    if (matches(hm, s_body_rows[j]) && takes_method(r, hm)) return r;
+  for (size_t i = 0; i < ROUTE_COUNT; i++) {
+    const route *r = &s_routes[i];
+    if (r->body != NULL && matches(hm, i) && takes_method(r, hm)) return r;
   }
   return NULL;
 }

@@ -44,13 +44,14 @@ struct fcache_entry {
   uint32_t size, mtime;
   uint32_t ctime;      // of the stat that last found it: validates kept bytes
   uint32_t name_hash;  // of the path it was opened by
-  int kept;            // block of s_kept holding the file's bytes, -1: none
   int fd;
+  unsigned long used;  // the clock at the last use: the smallest goes first
+  uint16_t users;      // open files reading through fd (fewer than TQ_MAX_FD)
+  int8_t kept;         // block of s_kept holding the file's bytes, -1: none
   bool live;           // holds fd
   bool doomed;         // found no more; closed when its last reader goes
-  unsigned users;      // open files reading through fd
-  unsigned long used;  // the clock at the last use: the smallest goes first
 };
+static_assert(KEPT_FILES <= 127, "a kept block's number fits kept");
 
 static fcache_entry s_entries[TQ_FCACHE_SLOTS];
 static unsigned long s_clock;
@@ -181,7 +182,7 @@ static void keep(fcache_entry *e) {
   } while (n < 0 && errno == EINTR);
   if (n != (ssize_t) e->size) return;  // it changed meanwhile: read it
   s_kept_used[b] = true;
-  e->kept = b;
+  e->kept = (int8_t) b;
 }
 
 static void take(int i) {
