@@ -147,10 +147,13 @@ class Board(bench.Bench):
                 print(f"  {name:<16}{sname:<16}{per['callgrind']:>14,.0f}"
                       f"{'':>8}{per['strace']:>10.2f}  per {unit}")
             peers = {k: v for k, v in got.items() if k != bench.SERVICE}
+            # A difference of two runs at or below 0 is a peer whose start-up
+            # or exit varied by more than the units cost: no count of it.
+            counted = [v["callgrind"] for v in peers.values() if v["callgrind"] > 0]
             if ours and peers:
-                bi = min(v["callgrind"] for v in peers.values())
+                bi = f"{ours['callgrind'] / min(counted):>7.2f}x" if counted else f"{'-':>8}"
                 bs = min(v["strace"] for v in peers.values())
-                print(f"  {name:<16}{'ours / best':<16}{'':>14}{ours['callgrind'] / bi:>7.2f}x"
+                print(f"  {name:<16}{'ours / best':<16}{'':>14}{bi}"
                       f"{'':>10}{ours['strace'] / bs:>7.2f}x")
             res[name] = got
         self.results["board_counts"] = res
