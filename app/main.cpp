@@ -48,7 +48,6 @@ static constexpr route s_routes[] = {
     {"/access/keys/*", "DELETE", route_access_key, NULL, UNLISTED_405, true, GUARD_OWNER},
 };
 
-enum { ROUTE_MESSAGE, ROUTE_BODY };
 enum { ROUTE_COUNT = sizeof(s_routes) / sizeof(s_routes[0]) };
 static_assert((size_t) ROUTE_COUNT == (size_t) ROUTE_ROWS, "routes.h counts the rows for the metrics");
 
@@ -84,10 +83,6 @@ static constexpr route_keys make_route_keys() {
 
 static constexpr route_keys s_keys = make_route_keys();
 
-static bool has_kind(const route &r, int kind) {
-  return kind == ROUTE_MESSAGE ? r.message != NULL : r.body != NULL;
-}
-
 static bool matches(const tq_http_msg *hm, size_t i) {
   const route_key &k = s_keys.k[i];
   if (!k.exact) return tq_http_match_uri(hm, s_routes[i].pattern);
@@ -105,24 +100,30 @@ static bool takes_method(const route *r, const tq_http_msg *hm) {
   return false;
 }
 
-static const route *find_route(tq_http_msg *hm, int kind) {
+// The first row of the request's path with a message handler that takes
+// its method, or null; *refusing is then the first row of the path that
+// refuses the method with a 405 (null: none), found in the same pass.
+static const route *find_route(tq_http_msg *hm, const route **refusing) {
+  *refusing = NULL;
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
     const route *r = &s_routes[i];
-    if (has_kind(*r, kind) && matches(hm, i) && takes_method(r, hm)) {
-      return r;
-    }
+    bool offered = r->message != NULL;
+    bool may_refuse = *refusing == NULL && r->methods != NULL && r->unlisted == UNLISTED_405;
+    if ((!offered && !may_refuse) || !matches(hm, i)) continue;
+    bool takes = takes_method(r, hm);
+    if (offered && takes) return r;
+    if (may_refuse && !takes) *refusing = r;
   }
   return NULL;
 }
 
-// The first row of the request's path that refuses its method, or null.
-static const route *refusing_route(tq_http_msg *hm) {
+// The first row of the request's path with a body handler that takes its
+// method, or null. Every request brings a piece of body (its empty last
+// one at least), and few rows have a body handler: that is looked at first.
+static const route *find_body_route(tq_http_msg *hm) {
   for (size_t i = 0; i < ROUTE_COUNT; i++) {
     const route *r = &s_routes[i];
-    if (r->methods != NULL && r->unlisted == UNLISTED_405 && matches(hm, i) &&
-        !takes_method(r, hm)) {
-      return r;
-    }
+    if (r->body != NULL && matches(hm, i) && takes_method(r, hm)) return r;
   }
   return NULL;
 }
@@ -142,12 +143,13 @@ static void reply_method_not_allowed(tq_conn *c, const route *r) {
 }
 
 static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
-  const route *r = find_route(hm, ROUTE_MESSAGE);
+  const route *refusing;
+  const route *r = find_route(hm, &refusing);
   if (r != NULL) metrics_route(c, (size_t) (r - s_routes));
   if (guard_refuses(c, hm, r)) return;
   if (r != NULL) {
     r->message(c, hm);
-  } else if ((r = refusing_route(hm)) != NULL) {
+  } else if ((r = refusing) != NULL) {
     metrics_route(c, (size_t) (r - s_routes));
     reply_method_not_allowed(c, r);
   } else {
@@ -160,7 +162,7 @@ static void dispatch_message(tq_conn *c, tq_http_msg *hm) {
 // guard looks at the first piece of a body; the later ones belong to the
 // same request.
 static void dispatch_chunk(tq_conn *c, tq_http_msg *hm) {
-  const route *r = find_route(hm, ROUTE_BODY);
+  const route *r = find_body_route(hm);
   if (r == NULL) return;
   metrics_route(c, (size_t) (r - s_routes));
   if (!access_body_passed(c) && guard_refuses(c, hm, r)) {

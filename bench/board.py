@@ -15,12 +15,16 @@ in the same run, and the ratio is this service over the best peer:
   link     the server's CPU time per MiB moved over a loopback shaped to
            100 Mbit/s (tc tbf in a network namespace of its own: nothing
            leaves the machine), downloads and uploads; and the p99 of /rest
-           polled (bench_load ui) beside a download at that rate.
+           polled (bench_load ui) beside a download at that rate, on the
+           one shaped queue and (row "split") with the polls and the
+           download each on a link of its own, where the p99 is the
+           server's own share.
   house    resident memory per idle keep-alive connection, the resident
            peak of a soak (bench/soak.py, its e2e build), wake-ups a second
            while idle, and the device build's stripped size.
 
   bench/board.py --build DIR --dir STORAGE --port PORT [--only counts,link,house]
+                 [--rows ROW,...] [--variant NAME=BUILD:PORT]
 """
 import argparse
 import os
@@ -35,6 +39,7 @@ import bench  # noqa: E402  (its servers, peers and load client)
 
 MiB = bench.MiB
 NETNS = f"tq-board-{os.getpid()}"
+SPLIT_SOURCE = "127.0.0.2"  # the polls' address on the split link
 
 
 def keepalive_requests(port, request, n):
@@ -142,10 +147,13 @@ class Board(bench.Bench):
                 print(f"  {name:<16}{sname:<16}{per['callgrind']:>14,.0f}"
                       f"{'':>8}{per['strace']:>10.2f}  per {unit}")
             peers = {k: v for k, v in got.items() if k != bench.SERVICE}
+            # A difference of two runs at or below 0 is a peer whose start-up
+            # or exit varied by more than the units cost: no count of it.
+            counted = [v["callgrind"] for v in peers.values() if v["callgrind"] > 0]
             if ours and peers:
-                bi = min(v["callgrind"] for v in peers.values())
+                bi = f"{ours['callgrind'] / min(counted):>7.2f}x" if counted else f"{'-':>8}"
                 bs = min(v["strace"] for v in peers.values())
-                print(f"  {name:<16}{'ours / best':<16}{'':>14}{ours['callgrind'] / bi:>7.2f}x"
+                print(f"  {name:<16}{'ours / best':<16}{'':>14}{bi}"
                       f"{'':>10}{ours['strace'] / bs:>7.2f}x")
             res[name] = got
         self.results["board_counts"] = res
@@ -170,15 +178,17 @@ class Board(bench.Bench):
             s.stop()
         return (c1 - c0) / 1e6 / mib, mib / (t1 - t0)
 
-    def beside_one(self, svc, ws, secs):
+    def beside_one(self, svc, ws, secs, split=False):
         """/rest every 50 ms (and, where ws, a WebSocket echo every 100 ms)
         for secs seconds while 64 MiB downloads at the link's rate run one
-        after another: the round trips' p99."""
+        after another: the round trips' p99. split: the polls come from
+        127.0.0.2, which the split link queues apart from the download."""
         s = self.in_netns(svc).start()
         try:
             time.sleep(1.0)
+            env = dict(os.environ, BENCH_SOURCE=SPLIT_SOURCE) if split else None
             ui = subprocess.Popen(self.netns(self.load, "ui", s.port, secs, *(["ws"] if ws else [])),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
             stop = time.time() + secs
             while time.time() < stop:
                 subprocess.run(self.netns(self.load, "get", s.port, "/64m.bin", 1), check=True,
@@ -190,21 +200,23 @@ class Board(bench.Bench):
             s.stop()
         return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
 
-    def beside_download(self, secs=8):
-        print("\n== /rest polled every 50 ms beside a download at 100 Mbit/s (bench_load ui)")
+    def beside_download(self, secs=8, split=False):
+        print("\n== /rest polled every 50 ms beside a download at 100 Mbit/s (bench_load ui)"
+              + (", each on a queue of its own" if split else ", one queue"))
         res = {}
-        for svc, ws in ((self.service(), True), (self.nginx(), False)):
+        for svc, ws in [(self.service(), True)] + [(v, True) for v in self.variants()] + [(self.nginx(), False)]:
             try:
-                r = res[svc.name] = self.beside_one(svc, ws, secs)
+                r = res[svc.name] = self.beside_one(svc, ws, secs, split)
             except Exception as e:  # a peer that cannot serve the row is left out
                 print(f"  {svc.name:<16}failed: {e}")
                 continue
             print(f"  {svc.name:<16}/rest p99 {r.get('rest_p99_us', 0):>7.0f} us"
                   f"  (all {r.get('p99_us', 0):.0f} us, max {r.get('max_us', 0):.0f} us)")
-        if bench.SERVICE in res and len(res) > 1:
+        builds = {bench.SERVICE} | {v.name for v in self.variants()}
+        peers = [v["rest_p99_us"] for k, v in res.items() if k not in builds]
+        if bench.SERVICE in res and peers:
             ours = res[bench.SERVICE]["rest_p99_us"]
-            best = min(v["rest_p99_us"] for k, v in res.items() if k != bench.SERVICE)
-            print(f"  {'ours / best':<16}{ours / best:>7.2f}x")
+            print(f"  {'ours / best':<16}{ours / min(peers):>7.2f}x")
         return res
 
     # -- memory, idle, size ----------------------------------------------------
@@ -251,6 +263,31 @@ class Board(bench.Bench):
             print(f"  device build, stripped    {res['stripped_bytes']:,} bytes (under 102,400)")
         self.results["board_house"] = res
 
+    def split_link(self):
+        """Two links of 100 Mbit/s in place of one: the packets to and from
+        SPLIT_SOURCE go through a class and queue of their own (an htb root
+        class, each with the one link's tbf as its queue), the rest through
+        the other, as a client on a link of its own would. What the polls
+        then wait for is the server."""
+        tc = lambda *a: subprocess.run(self.netns("tc", *a), check=True, capture_output=True)
+        tc("qdisc", "del", "dev", "lo", "root")
+        tc("qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "2")
+        for band in ("1", "2"):
+            tc("class", "add", "dev", "lo", "parent", "1:", "classid", f"1:{band}", "htb",
+               "rate", "100mbit", "ceil", "100mbit", "burst", "32kb")
+            tc("qdisc", "add", "dev", "lo", "parent", f"1:{band}", "handle", f"1{band}:", "tbf",
+               "rate", "100mbit", "burst", "32kb", "latency", "50ms")
+        for way in ("src", "dst"):
+            tc("filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1",
+               "u32", "match", "ip", way, f"{SPLIT_SOURCE}/32", "flowid", "1:1")
+
+    def split_sent(self):
+        """Bytes each class of the split link has sent: (polls, the rest)."""
+        out = subprocess.run(self.netns("tc", "-s", "class", "show", "dev", "lo"),
+                             capture_output=True, text=True).stdout
+        sent = dict(re.findall(r"class htb 1:(\d).*?Sent (\d+) bytes", out, re.S))
+        return int(sent.get("1", 0)), int(sent.get("2", 0))
+
     def w_link(self):
         subprocess.run(["ip", "netns", "add", NETNS], check=True)
         try:
@@ -289,7 +326,12 @@ class Board(bench.Bench):
                 res[name] = got
             self.results["board_link"] = res
             if not self.a.rows or "beside" in self.a.rows.split(","):
-                self.results["board_beside"] = self.beside_download()
+                self.results["board_beside"] = self.beside_download(self.a.beside_seconds)
+            if not self.a.rows or "split" in self.a.rows.split(","):
+                self.split_link()
+                self.results["board_beside_split"] = self.beside_download(self.a.beside_seconds, split=True)
+                polls, rest = self.split_sent()
+                print(f"  split link: {polls:,} bytes through the polls' queue, {rest:,} the other's")
         finally:
             subprocess.run(["ip", "netns", "del", NETNS])
 
@@ -302,12 +344,16 @@ def main():
     ap.add_argument("--peer-port", type=int, default=18090)
     ap.add_argument("--only", default="counts,link,house")
     ap.add_argument("--rows", help="only these rows, by name (comma-separated)")
+    ap.add_argument("--beside-seconds", type=int, default=8,
+                    help="seconds of polls beside the downloads (20 a second)")
     ap.add_argument("--soak-exe", help="the e2e build for the soak (house)")
     ap.add_argument("--soak-seconds", type=int, default=60)
     ap.add_argument("--device-exe", help="the device build, stripped (house)")
+    ap.add_argument("--variant", action="append", default=[],
+                    help="NAME=BUILD:PORT, another build beside the service (beside rows)")
     ap.add_argument("--json")
     args = ap.parse_args()
-    args.runs, args.seconds, args.quick, args.tools, args.variant = 1, 1, False, None, []
+    args.runs, args.seconds, args.quick, args.tools = 1, 1, False, None
     bench.prepare(os.path.join(args.dir, "web_root"))
     b = Board(args)
     try:

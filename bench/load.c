@@ -36,6 +36,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -72,6 +73,16 @@ static int dial(void) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons((uint16_t) s_port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // BENCH_SOURCE: a loopback address to connect from (127.0.0.2), so that
+  // a shaped loopback can queue this client's packets apart from others'.
+  const char *source = getenv("BENCH_SOURCE");
+  if (source != NULL) {
+    struct sockaddr_in from;
+    memset(&from, 0, sizeof(from));
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1) die("BENCH_SOURCE");
+    if (bind(fd, (struct sockaddr *) &from, sizeof(from)) != 0) die("bind");
+  }
   if (connect(fd, (struct sockaddr *) &sa, sizeof(sa)) != 0) die("connect");
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));

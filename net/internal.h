@@ -310,9 +310,10 @@ size_t fcache_count(void);  // descriptors the cache holds open
 // The bytes the entry keeps of its file (small files only, see fcache.cpp),
 // valid until the next call into the cache; null when it keeps none.
 const unsigned char *fcache_kept(int slot, size_t *len);
-// The clock (wall seconds) against which a file counts as settled enough
-// to keep its bytes; null: time(2). For tests.
-void fcache_set_clock(uint32_t (*clock)(void));
+// net/http/fcache_clock.cpp: the wall clock (seconds, time(2)) against
+// which a file counts as settled enough to keep its bytes. In a file of its
+// own so that a test program can link its own clock in its place.
+uint32_t fcache_wall_s(void);
 
 // net/http/fs.cpp: the file system of the options, POSIX when none is set.
 const tq_fs *fs_of(const tq_serve_opts *opts);

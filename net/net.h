@@ -36,8 +36,9 @@ int tq_vcasecmp(const tq_str *s1, const char *s2);
 // Views byte by byte, unsigned; a view sorts before any longer one it starts.
 int tq_strcmp(const tq_str str1, const tq_str str2);  // exactly -1, 0 or 1
 // Leading blanks, an optional '-', then digits up to the first other byte.
-// 0 also when there are no digits.
-int64_t tq_to64(tq_str str);                    // decimal; 0 on overflow
+// 0 also when there are no digits, and for a magnitude of 19 digits from
+// 9223372036854775710 on (the overflow check is that coarse) or more.
+int64_t tq_to64(tq_str str);                    // decimal
 // Lower-case hex of len bytes into dst (2 * len + 1 bytes); returns dst.
 char *tq_hex(const void *buf, size_t len, char *dst);  // 2n digits + NUL
 // The value of len hex digits; beyond 8 only the last 8 count. Bytes that
@@ -230,11 +231,6 @@ void tq_pbkdf2_begin(tq_pbkdf2 *p, const void *password, size_t password_len,
 bool tq_pbkdf2_step(tq_pbkdf2 *p, uint32_t max_iterations);
 // The block, once step returned true; wipes p.
 void tq_pbkdf2_end(tq_pbkdf2 *p, unsigned char out[32]);
-// The whole derivation of out_len bytes (any length, the last block cut), in
-// one call: for tests and small counts.
-void tq_pbkdf2_sha256(const void *password, size_t password_len, const void *salt,
-                      size_t salt_len, uint32_t iterations, unsigned char *out,
-                      size_t out_len);
 
 // ---------------------------------------------------------------------------
 // JSON (net/base/json.cpp)
@@ -362,7 +358,8 @@ uint32_t tq_ntohl(uint32_t net);
 
 // Growable byte buffer. Invariant: length <= capacity; data is null while
 // capacity is 0. Storage comes zero-filled and every byte that leaves use is
-// wiped before it is released or dropped.
+// wiped before it is released or dropped (a connection's rx in bulk reads
+// excepted: tq_conn.rx_bulk).
 struct tq_iobuf {
   unsigned char *data;
   size_t capacity;
@@ -553,19 +550,9 @@ enum {
      p99 under 1 ms. At least 1. */                                            \
   X(INTERNAL, sendfile_turn, uint32_t, 262144, SENDFILE_TURN,                  \
     "Bytes of a file body one write event sends from the file")                \
-  /* The turn of a body while other connections are open (priv.others_open)   \
-     but none has input or output ready in the same turn (priv.waiting):       \
-     a request that comes during the call waits for its end, so the call       \
-     stays short beside an open interface. Beside a page polling /rest 20      \
-     times a second and a WebSocket echo, 2 MiB gave those requests a p99      \
-     of 1.4 ms, 512 KiB 0.5 ms, 256 KiB 0.4 ms; with the body's turn after     \
-     theirs, 1 MiB 0.7 ms and 512 KiB 0.4 ms. Below sendfile_turn:             \
-     sendfile_turn; above sendfile_turn_alone: sendfile_turn_alone. */         \
-  X(INTERNAL, sendfile_turn_quiet, uint32_t, 524288, SENDFILE_TURN_QUIET,      \
-    "Bytes of a file body one write event sends while others are open, idle")  \
   /* The turn of a body while no other connection is open at all (bodies       \
      streaming to their sockets aside): nobody can be kept waiting by a        \
-     longer call, and a lone download needs 32 times fewer of them. The        \
+     longer call, and a lone download needs 8 times fewer of them. The         \
      turn falls back as soon as another connection is open or waits. Below     \
      sendfile_turn: sendfile_turn, and no longer turn at all. */               \
   X(INTERNAL, sendfile_turn_alone, uint32_t, 2097152, SENDFILE_TURN_ALONE,     \
@@ -600,9 +587,6 @@ struct tq_mgr {
   unsigned long last_conn_id;  // the first connection gets 1
   int wait_fd;                 // epoll descriptor; negative if creation failed
   size_t conn_extra;           // extra zero-filled bytes behind every tq_conn
-  // The listeners whose accept failed for lack of descriptors or memory are
-  // not watched for input until a connection closes; this counts them.
-  unsigned long paused_listeners;
   // Glob of request URIs whose POST or PUT body, sent with neither
   // Content-Length nor chunked coding, runs until the peer closes; any other
   // such request has no body (RFC 9112 section 6.3). Null: none.
@@ -613,20 +597,6 @@ struct tq_mgr {
   // The lower of RLIMIT_NOFILE at tq_mgr_init and the 1024 ceiling: a
   // connection's socket is always below this less limits.fd_reserve.
   int fd_limit;
-  // Refusals for the per-address limit are logged once per burst: the
-  // address of the current burst, its count and the time of its last one.
-  uint8_t refused_addr[4];
-  unsigned long refused;
-  uint64_t refused_ms;
-  // Connections closed to make room for new ones (descriptors scarce), also
-  // logged once per burst: the count of the current burst and the time of
-  // its last one.
-  unsigned long reclaimed;
-  uint64_t reclaimed_ms;
-  // The accepted connections in the order in which they are closed for new
-  // ones (net/core/reclaim.cpp): made at the first accept, freed by
-  // tq_mgr_free.
-  struct reclaim_order *order;
   // Whatever needs a poll event on every tick of the caller's interval that
   // the loop cannot see for itself (a device program running: its end is
   // found by polling) counts itself here while it lasts: incremented when
@@ -652,9 +622,8 @@ struct tq_mgr {
     uint64_t turn;
     // Connections the current turn's wait reported ready (input, output, a
     // connection to accept), file bodies streaming to their sockets not
-    // counted: while it is 0 a streaming body may take a longer turn
-    // (limits.sendfile_turn_quiet, or limits.sendfile_turn_alone while
-    // others_open is 0 too).
+    // counted: while it is 0 and others_open is 0 too, a streaming body
+    // takes the longer turn of limits.sendfile_turn_alone.
     unsigned long waiting;
     // Connections open at the current turn's wait, listeners and file
     // bodies streaming to their sockets not counted: each may ask for
@@ -663,6 +632,23 @@ struct tq_mgr {
     // The wake-up pipe (tq_mgr_wake_fd): read end, write end.
     int wake_fds[2];
     bool wake_open;
+    // The listeners whose accept failed for lack of descriptors or memory are
+    // not watched for input until a connection closes; this counts them.
+    unsigned long paused_listeners;
+    // Refusals for the per-address limit are logged once per burst: the
+    // address of the current burst, its count and the time of its last one.
+    uint8_t refused_addr[4];
+    unsigned long refused;
+    uint64_t refused_ms;
+    // Connections closed to make room for new ones (descriptors scarce), also
+    // logged once per burst: the count of the current burst and the time of
+    // its last one.
+    unsigned long reclaimed;
+    uint64_t reclaimed_ms;
+    // The accepted connections in the order in which they are closed for new
+    // ones (net/core/reclaim.cpp): made at the first accept, freed by
+    // tq_mgr_free.
+    struct reclaim_order *order;
   } priv;
 };
 
@@ -733,8 +719,12 @@ struct tq_conn {
   unsigned rx_bulk : 1;        // a body handler deletes every piece as it
                                // comes: rx may take reads of up to
                                // limits.bulk_read and keeps that size
-                               // between turns while this is set. Set and
-                               // cleared by tq_bulk_reads
+                               // between turns while this is set. A piece
+                               // that ends rx is dropped unwiped then (the
+                               // next read overwrites it; a file's bytes,
+                               // no secret): rx past length is wiped when
+                               // this is cleared or rx is given back. Set
+                               // and cleared by tq_bulk_reads
   unsigned peer_closed : 1;    // the peer ended its side in order (a FIN),
                                // not a reset nor a close of the service's own
   unsigned evictable : 1;      // its protocol handler holds nothing between
@@ -948,7 +938,8 @@ bool tq_http_api_key(tq_http_msg *hm, tq_str *key);
 // (which overrides any Host line, RFC 9112 section 3.2.2), else the Host
 // line's value, else null.
 tq_str *tq_http_host(tq_http_msg *hm);
-// Removes the message's chunk from rx and sets the deleted mark.
+// Removes the message's chunk from rx (wiped, but see tq_conn.rx_bulk) and
+// sets the deleted mark.
 // During TQ_EV_HTTP_CHUNK: the handler takes the body over, and the
 // message gets no TQ_EV_HTTP_MSG. Returns the bytes removed.
 size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm);

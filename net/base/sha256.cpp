@@ -197,21 +197,3 @@ void tq_pbkdf2_end(tq_pbkdf2 *p, unsigned char out[32]) {
   memcpy(out, p->t, sizeof(p->t));
   tq_wipe(p, sizeof(*p));
 }
-
-// DK = T_1 || T_2 || ..., the last block cut to what out_len leaves.
-void tq_pbkdf2_sha256(const void *password, size_t password_len, const void *salt,
-                      size_t salt_len, uint32_t iterations, unsigned char *out,
-                      size_t out_len) {
-  tq_pbkdf2 p;
-  unsigned char t[32];
-  for (uint32_t block = 1; out_len > 0; block++) {
-    tq_pbkdf2_begin(&p, password, password_len, salt, salt_len, iterations, block);
-    tq_pbkdf2_step(&p, UINT32_MAX);  // every iteration: done starts at 1
-    tq_pbkdf2_end(&p, t);
-    size_t take = out_len < sizeof(t) ? out_len : sizeof(t);
-    memcpy(out, t, take);
-    out += take;
-    out_len -= take;
-  }
-  tq_wipe(t, sizeof(t));
-}

@@ -30,9 +30,11 @@ int tq_lower(const char *s) {
 
 int tq_ncasecmp(const char *s1, const char *s2, size_t n) {
   for (size_t i = 0; i < n; i++) {
-    int a = fold((unsigned char) s1[i]), b = fold((unsigned char) s2[i]);
+    unsigned char x = (unsigned char) s1[i], y = (unsigned char) s2[i];
+    if (x == 0) return -fold(y);  // never read past the first argument's terminator
+    if (x == y) continue;         // the usual case: the same spelling
+    int a = fold(x), b = fold(y);
     if (a != b) return a - b;
-    if (a == 0) break;  // never read past the first argument's terminator
   }
   return 0;
 }

@@ -32,18 +32,18 @@ static bool out_of_resources(int err) {
 static void pause_accept(tq_conn *lsn) {
   if (lsn->accept_paused) return;
   lsn->accept_paused = 1;
-  lsn->owner->paused_listeners++;
+  lsn->owner->priv.paused_listeners++;
   watch_conn(lsn, EPOLL_CTL_MOD, wanted_mask(lsn));
 }
 
 void resume_accept(tq_mgr *mgr) {
-  if (mgr->paused_listeners == 0) return;
+  if (mgr->priv.paused_listeners == 0) return;
   for (tq_conn *c = mgr->connections; c != NULL; c = c->next) {
     if (!c->accept_paused) continue;
     c->accept_paused = 0;
     watch_conn(c, EPOLL_CTL_MOD, wanted_mask(c));
   }
-  mgr->paused_listeners = 0;
+  mgr->priv.paused_listeners = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -64,37 +64,37 @@ static uint64_t burst_end(unsigned long count, uint64_t last) {
 }
 
 uint64_t refusal_deadline(const tq_mgr *mgr) {
-  uint64_t a = burst_end(mgr->refused, mgr->refused_ms);
-  uint64_t b = burst_end(mgr->reclaimed, mgr->reclaimed_ms);
+  uint64_t a = burst_end(mgr->priv.refused, mgr->priv.refused_ms);
+  uint64_t b = burst_end(mgr->priv.reclaimed, mgr->priv.reclaimed_ms);
   return a == 0 || (b != 0 && b < a) ? b : a;
 }
 
 static void end_refusals(tq_mgr *mgr) {
-  if (mgr->refused == 0) return;
+  if (mgr->priv.refused == 0) return;
   tq_addr a;
-  addr_from4(mgr->refused_addr, &a);
+  addr_from4(mgr->priv.refused_addr, &a);
   TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
-            ("%M: %lu connections refused", tq_print_ip, &a, mgr->refused));
-  mgr->refused = 0;
+            ("%M: %lu connections refused", tq_print_ip, &a, mgr->priv.refused));
+  mgr->priv.refused = 0;
 }
 
 // One line when a burst from an address starts and one with its count when
 // it ends, however many connections it brings.
 static void count_refusal(tq_mgr *mgr, const uint8_t addr[4]) {
-  if (mgr->refused > 0 && memcmp(mgr->refused_addr, addr, 4) != 0) {
+  if (mgr->priv.refused > 0 && memcmp(mgr->priv.refused_addr, addr, 4) != 0) {
     end_refusals(mgr);
   }
-  if (mgr->refused == 0) {
+  if (mgr->priv.refused == 0) {
     tq_addr a;
     addr_from4(addr, &a);
     TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
               ("%M: more than %lu connections, refusing", tq_print_ip, &a,
                (unsigned long) mgr->limits.max_conns_per_addr));
-    memcpy(mgr->refused_addr, addr, 4);
+    memcpy(mgr->priv.refused_addr, addr, 4);
   }
-  mgr->refused++;
+  mgr->priv.refused++;
   mgr->counters.refused_per_addr++;
-  mgr->refused_ms = mgr->now;
+  mgr->priv.refused_ms = mgr->now;
 }
 
 uint32_t conns_from_addr(const tq_mgr *mgr, const uint8_t addr[4], uint32_t enough,
@@ -170,21 +170,21 @@ void tally_clear(void) {
 // One line when a burst of reclaims starts and one with its count when it
 // ends, as for the refusals.
 static void end_reclaims(tq_mgr *mgr) {
-  if (mgr->reclaimed == 0) return;
+  if (mgr->priv.reclaimed == 0) return;
   TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
-            ("%lu connections closed for new ones", mgr->reclaimed));
-  mgr->reclaimed = 0;
+            ("%lu connections closed for new ones", mgr->priv.reclaimed));
+  mgr->priv.reclaimed = 0;
 }
 
 static void count_reclaim(tq_mgr *mgr, const tq_conn *v) {
-  if (mgr->reclaimed == 0) {
+  if (mgr->priv.reclaimed == 0) {
     TQ_LOG_AS(TQ_LOG_ERROR, "accept_conn",
               ("descriptors scarce: closing connections of the busiest "
                "addresses for new ones"));
   }
-  mgr->reclaimed++;
+  mgr->priv.reclaimed++;
   mgr->counters.reclaimed++;
-  mgr->reclaimed_ms = mgr->now;
+  mgr->priv.reclaimed_ms = mgr->now;
   TQ_DEBUG(("%lu %M %s, closed for a new connection", (unsigned long) v->id,
             tq_print_ip, &v->peer, reclaim_kind_name(v, mgr->now)));
 }
@@ -335,9 +335,9 @@ static bool accept_pending(tq_mgr *mgr, tq_conn *lsn) {
 }
 
 void accept_turn(tq_mgr *mgr, tq_conn *lsn) {
-  uint64_t refusals = burst_end(mgr->refused, mgr->refused_ms);
+  uint64_t refusals = burst_end(mgr->priv.refused, mgr->priv.refused_ms);
   if (refusals != 0 && mgr->now >= refusals) end_refusals(mgr);
-  uint64_t reclaims = burst_end(mgr->reclaimed, mgr->reclaimed_ms);
+  uint64_t reclaims = burst_end(mgr->priv.reclaimed, mgr->priv.reclaimed_ms);
   if (reclaims != 0 && mgr->now >= reclaims) end_reclaims(mgr);
   // A burst of connections larger than the listen backlog would lose
   // SYNs and cost its clients a retransmission: take what is pending.

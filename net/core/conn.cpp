@@ -109,12 +109,18 @@ static tq_conn *budget_victim(tq_mgr *mgr, const tq_conn *c) {
   return big;
 }
 
+void conn_wipe_spent_rx(tq_conn *c) {
+  tq_iobuf *rx = &c->rx;
+  if (c->rx_bulk && rx->data != NULL) zero_bytes(rx->data + rx->length, rx->capacity - rx->length);
+}
+
 // Fails the hog and gives its buffers back at once, so that the growth
 // that found the budget full can take their room in the same call; the
 // record goes at the end of its own turn as usual.
 static void fail_hog(tq_conn *hog) {
   tq_error(hog, "buffer budget exceeded");
   hog->owner->counters.budget_failed++;
+  conn_wipe_spent_rx(hog);
   tq_iobuf_free(&hog->rx);
   tq_iobuf_free(&hog->tx);
   conn_account(hog);
@@ -233,6 +239,7 @@ void tq_close_conn(tq_conn *c) {
   TQ_DEBUG(("%lu %p closed", (unsigned long) c->id,
             (void *) (intptr_t) c->sock));
   tq_tls_free(c);
+  conn_wipe_spent_rx(c);
   tq_iobuf_free(&c->rx);
   tq_iobuf_free(&c->tx);
   conn_account(c);  // whether or not the release was billed to c

@@ -35,6 +35,10 @@ static constexpr int TQ_MAX_FD = 1024;
 tq_conn *iobuf_bill_to(tq_conn *c);                    // iobuf.cpp; previous
 bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n);
 void conn_account(tq_conn *c);
+// conn.cpp: while rx_bulk is set, rx's bytes past length may be body
+// pieces dropped unwiped (tq_http_delete_chunk); this wipes them, before
+// rx_bulk is cleared or rx is given back.
+void conn_wipe_spent_rx(tq_conn *c);
 
 // A recv/send result as a byte count or a TQ_IO_ code (io.cpp).
 long io_result(long n);

@@ -66,6 +66,7 @@ size_t tq_printf(tq_conn *c, const char *fmt, ...) {
 }
 
 void tq_bulk_reads(tq_conn *c, size_t wake) {
+  if (wake == 0) conn_wipe_spent_rx(c);
   c->rx_bulk = wake > 0;
   if (c->sock < 0 || c->datagram || c->owner == NULL) return;
   size_t bulk = c->owner->limits.bulk_read;

@@ -339,7 +339,7 @@ static void close_step(tq_conn *c) {
   }
   if (c->accept_paused) {
     c->accept_paused = 0;
-    mgr->paused_listeners--;
+    mgr->priv.paused_listeners--;
   }
   tq_close_conn(c);
   // A descriptor has just been given back: paused listeners may accept.

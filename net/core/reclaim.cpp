@@ -259,10 +259,10 @@ static void link_kind(addr_place *a, tq_conn *c, int k, uint64_t key) {
 }
 
 static reclaim_order *order_of(tq_mgr *mgr) {
-  if (mgr->order == NULL) {
-    mgr->order = (reclaim_order *) calloc(1, sizeof(reclaim_order));
+  if (mgr->priv.order == NULL) {
+    mgr->priv.order = (reclaim_order *) calloc(1, sizeof(reclaim_order));
   }
-  return mgr->order;
+  return mgr->priv.order;
 }
 
 static void unfile(reclaim_order *o, tq_conn *c) {
@@ -298,24 +298,24 @@ void reclaim_file(tq_conn *c) {
 }
 
 void reclaim_forget(tq_conn *c) {
-  if (c->order_addr != 0 && c->owner != NULL && c->owner->order != NULL) {
-    unfile(c->owner->order, c);
+  if (c->order_addr != 0 && c->owner != NULL && c->owner->priv.order != NULL) {
+    unfile(c->owner->priv.order, c);
   }
 }
 
 void reclaim_order_free(tq_mgr *mgr) {
-  free(mgr->order);
-  mgr->order = NULL;
+  free(mgr->priv.order);
+  mgr->priv.order = NULL;
 }
 
 uint32_t reclaim_addr_conns(tq_mgr *mgr, const uint8_t addr[4]) {
-  if (mgr->order == NULL) return 0;
-  const addr_place *a = find_addr(mgr->order, addr_of(addr));
+  if (mgr->priv.order == NULL) return 0;
+  const addr_place *a = find_addr(mgr->priv.order, addr_of(addr));
   return a == NULL ? 0 : a->count;
 }
 
 tq_conn *reclaim_victim(tq_mgr *mgr) {
-  reclaim_order *o = mgr->order;
+  reclaim_order *o = mgr->priv.order;
   if (o == NULL) return NULL;
   for (;;) {
     addr_place *a = busiest(o);
@@ -334,5 +334,5 @@ const char *reclaim_kind_name(const tq_conn *c, uint64_t now) {
 }
 
 unsigned long reclaim_steps(const tq_mgr *mgr) {
-  return mgr->order == NULL ? 0 : mgr->order->steps;
+  return mgr->priv.order == NULL ? 0 : mgr->priv.order->steps;
 }

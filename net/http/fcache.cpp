@@ -22,7 +22,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -45,19 +44,19 @@ struct fcache_entry {
   uint32_t size, mtime;
   uint32_t ctime;      // of the stat that last found it: validates kept bytes
   uint32_t name_hash;  // of the path it was opened by
-  int kept;            // block of s_kept holding the file's bytes, -1: none
   int fd;
+  unsigned long used;  // the clock at the last use: the smallest goes first
+  uint16_t users;      // open files reading through fd (fewer than TQ_MAX_FD)
+  int8_t kept;         // block of s_kept holding the file's bytes, -1: none
   bool live;           // holds fd
   bool doomed;         // found no more; closed when its last reader goes
-  unsigned users;      // open files reading through fd
-  unsigned long used;  // the clock at the last use: the smallest goes first
 };
+static_assert(KEPT_FILES <= 127, "a kept block's number fits kept");
 
 static fcache_entry s_entries[TQ_FCACHE_SLOTS];
 static unsigned long s_clock;
 static unsigned char s_kept[KEPT_FILES][KEPT_SIZE];
 static bool s_kept_used[KEPT_FILES];
-static uint32_t (*s_wall)(void);
 
 // Only of a live entry: one never used has kept 0 by zero-initialisation.
 static void drop_kept(fcache_entry *e) {
@@ -153,14 +152,6 @@ static int insert(int fd, const posix_stat *st, uint32_t name_hash) {
   return i;
 }
 
-static uint32_t wall_clock(void) {
-  return (uint32_t) time(NULL);
-}
-
-void fcache_set_clock(uint32_t (*clock)(void)) {
-  s_wall = clock;
-}
-
 // A free block for kept bytes, else that of the least recently used entry
 // nothing reads through; -1 when there is none.
 static int free_block(void) {
@@ -181,7 +172,7 @@ static int free_block(void) {
 // Reads the bytes of a small, settled file into a block of its own.
 static void keep(fcache_entry *e) {
   if (e->kept >= 0 || e->size == 0 || e->size > KEPT_SIZE) return;
-  uint32_t now = (s_wall != NULL ? s_wall : wall_clock)();
+  uint32_t now = fcache_wall_s();
   if (e->ctime > now || now - e->ctime < SETTLED_S) return;
   int b = free_block();
   if (b < 0) return;
@@ -191,7 +182,7 @@ static void keep(fcache_entry *e) {
   } while (n < 0 && errno == EINTR);
   if (n != (ssize_t) e->size) return;  // it changed meanwhile: read it
   s_kept_used[b] = true;
-  e->kept = b;
+  e->kept = (int8_t) b;
 }
 
 static void take(int i) {

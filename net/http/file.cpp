@@ -181,22 +181,15 @@ static void send_piece(tq_conn *c, tq_open_file *fp) {
 }
 
 // The bytes one write event may send from the file: limits.sendfile_turn,
-// so that every connection gets its turn. While no other connection waits
-// in this turn, longer: limits.sendfile_turn_quiet while others are open,
-// since a request that comes during the call waits for its end, and
-// limits.sendfile_turn_alone (a lone download with fewer calls) while none
-// is. Several bodies streaming at once do not shrink each other's turns:
-// each waits for the others' at most.
+// so that every connection gets its turn; limits.sendfile_turn_alone (a
+// lone download with fewer calls) while no other connection is open and
+// none waits in this turn. Several bodies streaming at once do not shrink
+// each other's turns: each waits for the others' at most.
 static size_t sendfile_turn(const tq_mgr *mgr) {
   const tq_limits *l = &mgr->limits;
   size_t turn = l->sendfile_turn;
-  if (mgr->priv.waiting == 0) {
-    size_t longer = l->sendfile_turn_alone;
-    if (mgr->priv.others_open > 0 && l->sendfile_turn_quiet < longer) {
-      longer = l->sendfile_turn_quiet;
-    }
-    if (longer > turn) turn = longer;
-  }
+  bool alone = mgr->priv.waiting == 0 && mgr->priv.others_open == 0;
+  if (alone && l->sendfile_turn_alone > turn) turn = l->sendfile_turn_alone;
   return turn == 0 ? 1 : turn;
 }
 

@@ -126,9 +126,19 @@ static bool is_digit(char ch) {
 
 // RFC 3986 section 2.3 and 2.2: unreserved and sub-delims, the bytes a
 // reg-name holds beside percent-encodings.
+// The punctuation among them as a mask over the bytes 0x20 to 0x3f (the
+// rest of them is letters, digits, '_' and '~').
+static constexpr uint32_t reg_name_marks(const char *marks) {
+  uint32_t m = 0;
+  for (; *marks != '\0'; marks++) m |= 1u << (*marks - 0x20);
+  return m;
+}
+
 static bool is_reg_name_char(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || is_digit(ch) ||
-         (ch != '\0' && strchr("-._~!$&'()*+,;=", ch) != NULL);
+  static constexpr uint32_t k_marks = reg_name_marks("-.!$&'()*+,;=");
+  unsigned char u = (unsigned char) ch;
+  if (u >= 0x20 && u < 0x40) return is_digit(ch) || ((k_marks >> (u - 0x20)) & 1) != 0;
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == '~';
 }
 
 // The end of an IP-literal at p, "[" IPv6address or IPvFuture "]" (RFC 3986

@@ -451,7 +451,15 @@ size_t tq_http_delete_chunk(tq_conn *c, tq_http_msg *hm) {
   uintptr_t base = (uintptr_t) c->rx.data, at = (uintptr_t) hm->chunk.ptr;
   if (hm->chunk.len > 0 && c->rx.data != NULL && at >= base &&
       at - base <= c->rx.length) {
-    removed = tq_iobuf_del(&c->rx, at - base, hm->chunk.len);
+    size_t ofs = at - base;
+    if (c->rx_bulk && hm->chunk.len >= c->rx.length - ofs) {
+      // A piece of a bulk-read body ends rx: dropped unwiped, since the
+      // next read overwrites it (tq_conn.rx_bulk says what is wiped when).
+      removed = c->rx.length - ofs;
+      c->rx.length = ofs;
+    } else {
+      removed = tq_iobuf_del(&c->rx, ofs, hm->chunk.len);
+    }
   }
   set_delivery_word(c, delivery_word(c) | k_deleted);
   return removed;

@@ -124,6 +124,24 @@ TEST(HmacSha256, Rfc4231Cases) {
   }
 }
 
+// The whole derivation of out_len bytes (any length, the last block cut)
+// from the blocks of begin, step and end: DK = T_1 || T_2 || ...
+void pbkdf2_sha256(const void *password, size_t password_len, const void *salt,
+                   size_t salt_len, uint32_t iterations, unsigned char *out,
+                   size_t out_len) {
+  for (uint32_t block = 1; out_len > 0; block++) {
+    tq_pbkdf2 p;
+    tq_pbkdf2_begin(&p, password, password_len, salt, salt_len, iterations, block);
+    tq_pbkdf2_step(&p, UINT32_MAX);  // every iteration: done starts at 1
+    unsigned char t[32];
+    tq_pbkdf2_end(&p, t);
+    size_t take = std::min(out_len, sizeof(t));
+    memcpy(out, t, take);
+    out += take;
+    out_len -= take;
+  }
+}
+
 struct Pbkdf2Case {
   const char *password, *salt;
   uint32_t iterations;
@@ -143,15 +161,15 @@ TEST(Pbkdf2Sha256, Rfc7914Vectors) {
   for (const auto &c : k_rfc7914) {
     SCOPED_TRACE(c.iterations);
     unsigned char dk[64];
-    tq_pbkdf2_sha256(c.password, strlen(c.password), c.salt, strlen(c.salt),
-                     c.iterations, dk, sizeof(dk));
+    pbkdf2_sha256(c.password, strlen(c.password), c.salt, strlen(c.salt),
+                  c.iterations, dk, sizeof(dk));
     EXPECT_EQ(hex(dk, 64), c.dk);
     // A length that cuts the second block: its first bytes only, nothing
     // written beyond.
     unsigned char cut[41];
     memset(cut, 0xee, sizeof(cut));
-    tq_pbkdf2_sha256(c.password, strlen(c.password), c.salt, strlen(c.salt),
-                     c.iterations, cut, 40);
+    pbkdf2_sha256(c.password, strlen(c.password), c.salt, strlen(c.salt),
+                  c.iterations, cut, 40);
     EXPECT_EQ(hex(cut, 40), std::string(c.dk, 80));
     EXPECT_EQ(cut[40], 0xee);
   }
@@ -163,7 +181,7 @@ TEST(Pbkdf2Sha256, Rfc7914Vectors) {
 TEST(Pbkdf2Sha256, SlicesGiveTheWholeBlocks) {
   const uint32_t count = 1000;
   unsigned char whole[64];
-  tq_pbkdf2_sha256("Password", 8, "NaCl", 4, count, whole, sizeof(whole));
+  pbkdf2_sha256("Password", 8, "NaCl", 4, count, whole, sizeof(whole));
   const uint32_t slices[] = {1, 7, 998, 999, 1000, UINT32_MAX};
   for (uint32_t block = 1; block <= 2; block++) {
     for (uint32_t slice : slices) {

@@ -641,7 +641,7 @@ TEST_F(Loop, AcceptOutOfDescriptorsPausesUntilAConnectionCloses) {
   ASSERT_EQ(lines.size(), 2u);  // client a, then the single failure
   EXPECT_EQ(lines[1], "1 accept failed, errno " + std::to_string(EMFILE));
   EXPECT_TRUE(lsn->accept_paused);
-  EXPECT_EQ(mgr.paused_listeners, 1u);
+  EXPECT_EQ(mgr.priv.paused_listeners, 1u);
   EXPECT_EQ(mask, 0x18);
 
   // A closed connection gives a descriptor back: the listener accepts b.
@@ -650,7 +650,7 @@ TEST_F(Loop, AcceptOutOfDescriptorsPausesUntilAConnectionCloses) {
   EXPECT_EQ(seq(2), "OPEN ACCEPT READ:0 CLOSE");
   EXPECT_EQ(seq(3), "OPEN ACCEPT");
   EXPECT_FALSE(lsn->accept_paused);
-  EXPECT_EQ(mgr.paused_listeners, 0u);
+  EXPECT_EQ(mgr.priv.paused_listeners, 0u);
   EXPECT_EQ(epoll_mask_of(mgr.wait_fd, lsn->sock), 0x19);
 }
 

@@ -251,15 +251,12 @@ TEST_F(FileCache, DirectoryServerSharesItsStatsWithinOneTurnOnly) {
 // least two seconds before the clock, so that a change in the same second
 // as the stat that validated them cannot go unseen.
 struct KeptBytes : FileCache {
-  static uint32_t s_offset;  // seconds the test's clock is ahead
-  static uint32_t clock() { return (uint32_t) time(nullptr) + s_offset; }
   void SetUp() override {
     FileCache::SetUp();
-    s_offset = 10;
-    fcache_set_clock(clock);
+    files_clock_ahead = 10;
   }
   void TearDown() override {
-    fcache_set_clock(nullptr);
+    files_clock_ahead = 0;
     FileCache::TearDown();
   }
   static bool kept(const std::string &path) {
@@ -270,7 +267,6 @@ struct KeptBytes : FileCache {
     return k;
   }
 };
-uint32_t KeptBytes::s_offset;
 
 TEST_F(KeptBytes, OnlySmallSettledFilesAreKept) {
   static const struct {
@@ -291,7 +287,7 @@ TEST_F(KeptBytes, OnlySmallSettledFilesAreKept) {
     std::string f = d.write("f.txt", text);
     struct stat sb;
     ASSERT_EQ(stat(f.c_str(), &sb), 0);
-    s_offset = (uint32_t) (sb.st_ctime - time(nullptr)) + tc.offset;
+    files_clock_ahead = (uint32_t) (sb.st_ctime - time(nullptr)) + tc.offset;
     EXPECT_EQ(content(f), text);
     EXPECT_EQ(kept(f), tc.kept);
     EXPECT_EQ(content(f), text);  // from the kept bytes, when kept

@@ -17,6 +17,10 @@
 #include "internal.h"
 #include "net.h"
 
+// Seconds the file cache's clock runs ahead of time(2) in these tests
+// (tests/unit/files_clock.cpp): 0 but in a test that sets it back to 0.
+extern uint32_t files_clock_ahead;
+
 struct TempDir {
   std::string path;
   TempDir() {

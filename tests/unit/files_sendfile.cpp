@@ -158,8 +158,6 @@ TEST_F(SendFile, SameBytesAsThePiecePath) {
   }
 }
 
-uint32_t far_ahead() { return (uint32_t) time(nullptr) + 100; }
-
 // A body that fits one piece with its head, or one whose bytes the cache
 // keeps, goes with it through tx: one send, no call for the body alone.
 // Others of more than a piece go from the file.
@@ -175,7 +173,7 @@ TEST_F(SendFile, SmallBodyGoesWithItsHead) {
   for (const auto &tc : cases) {
     SCOPED_TRACE(std::to_string(tc.size) + (tc.settled ? " settled" : " new"));
     fcache_drop_all();
-    fcache_set_clock(tc.settled ? far_ahead : nullptr);
+    files_clock_ahead = tc.settled ? 100 : 0;
     std::string f = d.write("small.txt", pattern(tc.size));
     for (int again = 0; again < 2; again++) {
       SockConn sc;
@@ -191,7 +189,7 @@ TEST_F(SendFile, SmallBodyGoesWithItsHead) {
       }
     }
   }
-  fcache_set_clock(nullptr);
+  files_clock_ahead = 0;
 }
 
 // A poll event on a socket the wait did not report writable moves nothing.
@@ -210,35 +208,30 @@ TEST_F(SendFile, NothingMovesUntilTheSocketIsWritable) {
   EXPECT_EQ(sc.drain_peer().size(), 65536u);
 }
 
-// The turns the limits give: while another connection waits in the turn,
-// at most sendfile_turn per write event; while none waits but others are
-// open, up to sendfile_turn_quiet; while no other is open, up to
-// sendfile_turn_alone. A longer turn is never below sendfile_turn, and
-// the quiet one never above the lone one. The body arrives whole each way.
+// The turns the limits give: while another connection is open or waits in
+// the turn, at most sendfile_turn per write event; while no other is open
+// and none waits, up to sendfile_turn_alone, never below sendfile_turn.
+// The body arrives whole each way.
 TEST_F(SendFile, TheTurnIsLongOnlyWhileNobodyElseWaits) {
   std::string content = pattern(400000);
   std::string f = d.write("big.bin", content);
   static const struct {
-    uint32_t turn, quiet, alone;
+    uint32_t turn, alone;
     unsigned long waiting, open;
     size_t step;  // the largest step
   } cases[] = {
-      {30000, 60000, 120000, 1, 1, 30000},    // someone waits: the base turn
-      {30000, 60000, 120000, 3, 0, 30000},    // (a connection to accept)
-      {30000, 60000, 120000, 0, 2, 60000},    // others open, quiet
-      {30000, 60000, 120000, 0, 0, 120000},   // alone: the long turn
-      {30000, 200000, 120000, 0, 2, 120000},  // quiet above alone: alone's
-      {30000, 10000, 120000, 0, 2, 30000},    // below the base: the base
-      {30000, 60000, 10000, 0, 0, 30000},
-      {30000, 60000, 0, 0, 2, 30000},         // no long turn at all
+      {30000, 120000, 1, 1, 30000},  // someone waits: the base turn
+      {30000, 120000, 3, 0, 30000},  // (a connection to accept)
+      {30000, 120000, 0, 2, 30000},  // others open, quiet: the base turn
+      {30000, 120000, 0, 0, 120000}, // alone: the long turn
+      {30000, 10000, 0, 0, 30000},   // below the base: the base
+      {30000, 0, 0, 0, 30000},       // no long turn at all
   };
   for (const auto &tc : cases) {
-    SCOPED_TRACE(std::to_string(tc.turn) + "/" + std::to_string(tc.quiet) + "/" +
-                 std::to_string(tc.alone) + " waiting " + std::to_string(tc.waiting) +
-                 " open " + std::to_string(tc.open));
+    SCOPED_TRACE(std::to_string(tc.turn) + "/" + std::to_string(tc.alone) + " waiting " +
+                 std::to_string(tc.waiting) + " open " + std::to_string(tc.open));
     SockConn sc(true);
     sc.mgr.limits.sendfile_turn = tc.turn;
-    sc.mgr.limits.sendfile_turn_quiet = tc.quiet;
     sc.mgr.limits.sendfile_turn_alone = tc.alone;
     sc.mgr.priv.waiting = tc.waiting;
     sc.mgr.priv.others_open = tc.open;

@@ -168,6 +168,27 @@ TEST(HttpProto, DeletedBodyByLengthRaisesNoMessage) {
   EXPECT_EQ(count(k.tx(), "HTTP/1.1 200"), 1u);
 }
 
+// A body read in bulk (the upload's reads) may leave its deleted pieces in
+// rx past its length, for the next read to overwrite; once the bulk reads
+// end, nothing of them is left in rx's storage, as with usual reads.
+TEST(HttpProto, DeletedPiecesLeaveNothingOnceBulkReadsEnd) {
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk reads" : "usual reads");
+    Conn k;
+    k.rec.delete_chunks = true;
+    if (bulk) tq_bulk_reads(k.c, 1);
+    k.feed(POST10 + "abcd");
+    k.feed("efghij");
+    EXPECT_EQ(count(k.tx(), "HTTP/1.1 200"), 1u);
+    tq_bulk_reads(k.c, 0);
+    const tq_iobuf &rx = k.c->rx;
+    ASSERT_NE(rx.data, nullptr);
+    size_t left = 0;
+    for (size_t i = rx.length; i < rx.capacity; i++) left += rx.data[i] != 0;
+    EXPECT_EQ(left, 0u) << "bytes of the body past rx's length";
+  }
+}
+
 TEST(HttpProto, DeletionDuringFinalEventOfEmptyBodyCounts) {
   // An upload without a body: the receiver answers at the empty chunk, so
   // no message event (and no second answer) may follow.
