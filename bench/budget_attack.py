@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The buffer budget against many addresses, the row too heavy for ctest:
 N addresses (127.0.9.x and on) x 4 WebSockets, each holding 20 KB of an
-unfinished message (over the budget in all), while a legitimate client from
+unfinished message (or, with --heads, connections holding 16,000 bytes of
+an unfinished head: --heads --per-address 5 --held 16000) (over the budget
+in all), while a legitimate client from
 127.0.0.2 has a 64 KiB message echoed and gets a listing of 600 files; the
 WebSockets the service closes are opened again before each round.
 
@@ -30,6 +32,8 @@ def main():
     ap.add_argument("--per-address", type=int, default=4)
     ap.add_argument("--held", type=int, default=20_000, help="bytes of a message each holds")
     ap.add_argument("--rounds", type=int, default=20)
+    ap.add_argument("--heads", action="store_true",
+                    help="connections holding part of a request head instead of WebSockets")
     args = ap.parse_args()
     raise_nofile()
     attack.SHORT = os.environ["TQ_SERVICE_SHORT"] = os.path.abspath(args.exe)
@@ -37,11 +41,12 @@ def main():
     budget = test_many_addresses.Budget()
     try:
         served = budget.spread(sources(args.addresses), args.per_address, args.held, args.rounds,
-                               attack.SHORT)
+                               attack.SHORT, heads=args.heads)
     except AssertionError as e:
         print(f"not served: {e}")
         return 1
-    print(f"{args.addresses} addresses x {args.per_address} WebSockets holding {args.held} bytes "
+    what = "partial heads" if args.heads else "WebSockets"
+    print(f"{args.addresses} addresses x {args.per_address} {what} holding {args.held} bytes "
           f"each: the 64 KiB echo and the 600-file listing served in {served} of {args.rounds} rounds")
     return 0
 

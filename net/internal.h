@@ -237,6 +237,11 @@ const char *http_persistence_line(const tq_conn *c);
 // upgrade adds "upgrade" (RFC 9110 section 7.8).
 void http_reply_close_line(tq_conn *c, int status_code, const char *connection,
                            const char *headers, const char *body_fmt, ...);
+// net/core/io.cpp: one send of a's bytes then b's on c's stream socket,
+// past tx: the bytes sent (sent_ms and the count of bytes sent kept) or a
+// TQ_IO_ code as tq_io_send's. For output with nothing queued before it.
+long io_send_two(tq_conn *c, const void *a, size_t alen, const void *b, size_t blen);
+
 // net/core/conn.cpp: room for bytes more of buffer_total (memory billed to
 // c that is not its rx or tx, such as a listing's snapshot) within the
 // buffer budget, made by failing the budget's victims as a growth of c's

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "core.h"
 
@@ -45,6 +46,16 @@ long tq_io_send(tq_conn *c, const void *buf, size_t len) {
   addr_to_sockaddr(&c->peer, &sa);
   return io_result((long) sendto(c->sock, buf, len, 0,
                                  (struct sockaddr *) &sa, sizeof(sa)));
+}
+
+long io_send_two(tq_conn *c, const void *a, size_t alen, const void *b, size_t blen) {
+  struct iovec iov[2] = {{(void *) a, alen}, {(void *) b, blen}};
+  long n = (long) writev(c->sock, iov, 2);
+  if (n > 0) {
+    c->owner->counters.bytes_sent += (uint64_t) n;
+    c->sent_ms = c->owner->now;
+  }
+  return io_result(n);
 }
 
 bool tq_send(tq_conn *c, const void *buf, size_t len) {

@@ -519,14 +519,49 @@ static void mask_sent_payload(tq_conn *c, size_t len, const uint8_t *key) {
   unmask(c->tx.data + c->tx.length - len, len, key);
 }
 
-// Queues one frame; header and payload go on tx together or not at all, so
-// a failed growth never leaves a header without its payload on the wire.
+// A frame of at least this many payload bytes, with nothing queued before
+// it, goes to the socket at once, and only what the socket does not take
+// is queued: an answer copied whole into tx would be held beside the
+// message it answers (still in rx) against the buffer budget, and a large
+// echo would then hold twice the share of an address that holds as much
+// in many smaller messages. Smaller frames are queued, so that the frames
+// of one turn leave in one send.
+enum { WS_DIRECT_PAYLOAD = 16384 };
+
+// The bytes of the frame the socket takes at once: none unless it is large
+// and nothing waits in tx before it.
+static size_t send_at_once(tq_conn *c, const uint8_t *header, size_t hl,
+                           const void *buf, size_t len) {
+  if (len < WS_DIRECT_PAYLOAD || c->tx.length > 0 || c->outbound ||
+      c->sock < 0 || c->closing || c->draining) {
+    return 0;
+  }
+  long n = io_send_two(c, header, hl, buf, len);
+  return n > 0 ? (size_t) n : 0;
+}
+
+// Sends or queues one frame; header and payload go out together or not at
+// all, so that a failed growth never leaves a header without its payload
+// on the wire (a frame the socket took in part and tx cannot take the rest
+// of closes the connection: its stream is cut, and the refused growth of
+// tx has logged why).
 size_t tq_ws_send(tq_conn *c, const void *buf, size_t len, int op) {
   uint8_t header[14];
   size_t hl = mkhdr(len, op, c->outbound, header);
-  if (!tq_send(c, header, hl)) return 0;
   int shown = len > INT_MAX ? INT_MAX : (int) len;
   TQ_VERBOSE(("WS out: %d [%.*s]", shown, shown, (const char *) buf));
+  size_t sent = send_at_once(c, header, hl, buf, len);
+  if (sent == hl + len) return sent;
+  if (sent > 0) {
+    size_t hs = sent < hl ? sent : hl, ps = sent - hs;  // header, payload sent
+    if ((hs < hl && !tq_send(c, header + hs, hl - hs)) ||
+        (len > ps && !tq_send(c, (const uint8_t *) buf + ps, len - ps))) {
+      c->closing = 1;  // the refused growth has logged why
+      return 0;
+    }
+    return hl + len;
+  }
+  if (!tq_send(c, header, hl)) return 0;
   if (len > 0 && !tq_send(c, buf, len)) {
     tq_iobuf_del(&c->tx, c->tx.length - hl, hl);
     return 0;

@@ -333,14 +333,17 @@ class Budget(unittest.TestCase):
         served = self.spread(sources(45, 9), 4, 96 * 1024, 20)
         self.assertEqual(served, 20)
 
-    def spread(self, addrs, per_address, held, rounds, exe=SHORT):
+    def spread(self, addrs, per_address, held, rounds, exe=SHORT, heads=False):
         """Rounds in which a legitimate client's 64 KiB echo and its listing
         of 600 files (over 64 KiB) are served while `per_address`
         WebSockets of each address hold `held` bytes of an unfinished
-        message, those the service closes opened again before each round;
-        fails at the first round that is not served."""
+        message (with heads, connections holding `held` bytes of an
+        unfinished request head), those the service closes opened again
+        before each round; fails at the first round that is not served."""
         head = bytes([0x82, 0xFF]) + (held + 32 * 1024).to_bytes(8, "big") + b"\0" * 4
         part = head + b"\0" * held
+        if heads:
+            part = b"GET / HTTP/1.1\r\nX-Fill: " + b"a" * held
         message = bytes(range(256)) * 256
 
         def files(dev):
@@ -354,7 +357,7 @@ class Budget(unittest.TestCase):
             close_all([h.sock for h in hogs if h not in live])
             for addr in addrs:
                 while sum(1 for h in live if h.addr == addr) < per_address:
-                    h = ws_open(port, addr)
+                    h = HeadHog(connect_from(port, addr, 5)) if heads else ws_open(port, addr)
                     h.addr = addr
                     send_quietly(h.sock, part)
                     live.append(h)
@@ -405,6 +408,13 @@ def renew(socks, gone, port, addrs, first):
     fresh = open_many(port, len(gone), addrs, batch=16, settle=0.02, within=0.5)
     send_each(connected(fresh), first)
     socks.extend(fresh)
+
+
+class HeadHog:
+    """A connection holding part of a request head, as refill keeps them."""
+
+    def __init__(self, sock):
+        self.sock = sock
 
 
 def send_quietly(sock, data):

@@ -1,6 +1,8 @@
 // RFC 6455 framing: decoding in place, reassembly inside rx, control frames
 // and the frames tq_ws_send builds.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -402,6 +404,48 @@ TEST_F(WsFrame, SentFramesDecodeBack) {
       EXPECT_TRUE(events[0].data == payload);
     }
   }
+}
+
+// A large frame with nothing queued before it goes to the socket at once,
+// only what the socket does not take queued behind it, so that an answer
+// is not held whole beside the message it answers; smaller frames, and any
+// frame behind queued bytes, are queued whole. Either way the peer reads
+// the frames whole and in order.
+TEST_F(WsFrame, LargeFrameGoesToTheSocketAtOnceAndTheRestIsQueued) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  tq_set_non_blocking_mode(sv[0]);
+  tq_set_non_blocking_mode(sv[1]);
+  c->sock = sv[0];
+  auto wire = [&] {
+    std::string got;
+    char buf[65536];
+    long n;
+    while ((n = (long) read(sv[1], buf, sizeof(buf))) > 0) got.append(buf, (size_t) n);
+    return got;
+  };
+  uint8_t h[14];
+  std::string big(100000, 'b'), little(100, 'l');
+  std::string big_frame = std::string((char *) h, mkhdr(big.size(), TQ_WS_OP_BINARY, false, h)) + big;
+  std::string little_frame =
+      std::string((char *) h, mkhdr(little.size(), TQ_WS_OP_BINARY, false, h)) + little;
+
+  EXPECT_EQ(tq_ws_send(c, big.data(), big.size(), TQ_WS_OP_BINARY), big_frame.size());
+  std::string sent = wire();
+  EXPECT_GT(sent.size(), 0u);
+  EXPECT_LT(c->tx.length, big_frame.size());
+  EXPECT_TRUE(sent + tx() == big_frame);
+
+  tq_iobuf_free(&c->tx);
+  EXPECT_EQ(tq_ws_send(c, little.data(), little.size(), TQ_WS_OP_BINARY), little_frame.size());
+  EXPECT_EQ(tq_ws_send(c, big.data(), big.size(), TQ_WS_OP_BINARY), big_frame.size());
+  EXPECT_EQ(wire(), "");
+  EXPECT_TRUE(tx() == little_frame + big_frame);
+  c->sock = -1;
+  close(sv[0]);
+  close(sv[1]);
 }
 
 // The log lines pass their arguments through the project's formatter, which
