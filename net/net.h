@@ -1126,7 +1126,10 @@ void tq_ws_upgrade(tq_conn *c, tq_http_msg *hm, const char *fmt, ...);
 void tq_ws_cb(tq_conn *c, int ev, void *ev_data, void *fn_data);
 // Queues one frame of opcode op (FIN set; masked when c is outbound), all or
 // nothing: the bytes queued, header included, or 0 when tx cannot take
-// them. Text is not checked for UTF-8.
+// them. A frame of 16 KiB or more with tx empty goes to the socket at once
+// and only what the socket does not take is queued (an answer is then not
+// held beside the message it answers); when tx cannot take that rest, c
+// closes, its stream cut. Text is not checked for UTF-8.
 size_t tq_ws_send(tq_conn *c, const void *buf, size_t len, int op);
 // Called during a TQ_EV_WS_MSG whose answer comes later: the connection's
 // later frames wait undecoded in rx until tq_ws_release, so that answers
