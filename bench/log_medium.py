@@ -23,24 +23,13 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "attack"))
 import attack  # noqa: E402
 from attack import close_all, open_many, probe_once, raise_nofile, sources  # noqa: E402
 import harness  # noqa: E402
+from test_log_flood import flood  # noqa: E402  (heads without a colon: 400)
 
-BAD_HEAD = b"GET /rest HTTP/1.1\r\nno colon here\r\n\r\n"
 OVER_LIMIT = "127.0.10.200"  # opens more connections than one address may
 MEDIUM = "size=8m"
 # Each statement writes a burst of lines in a row before its rate holds it
 # (a minute of the flood spends them): the rate an hour is measured after.
 BURST_SPENT_S = 60
-
-
-def bad_heads(port, addr, stop):
-    while not stop.is_set():
-        try:
-            with harness.connect_from(port, addr, 2) as s:
-                s.sendall(BAD_HEAD)
-                while s.recv(4096):
-                    pass
-        except OSError:
-            time.sleep(0.01)
 
 
 def over_limit(port, stop):
@@ -75,7 +64,7 @@ def run(args):
         start = os.path.getsize(dev.out_path)
         before = upload(dev.port)
         stop = threading.Event()
-        threads = [threading.Thread(target=bad_heads, args=(dev.port, a, stop), daemon=True)
+        threads = [threading.Thread(target=flood, args=(dev.port, a, stop), daemon=True)
                    for a in sources(32, 10)]
         threads.append(threading.Thread(target=over_limit, args=(dev.port, stop), daemon=True))
         for t in threads:
