@@ -844,7 +844,8 @@ void tq_bulk_reads(tq_conn *c, size_t wake);
 // One recv into buf: the bytes received (> 0); TQ_IO_BLOCKED when none are
 // there; TQ_IO_PEER_RESET for a reset; TQ_IO_FAILED for the peer's orderly
 // end (peer_closed is set) or any other error, EINTR included. A datagram
-// connection's peer becomes the sender.
+// connection's peer becomes the sender; an empty datagram is dropped as
+// TQ_IO_BLOCKED (it ends nothing).
 long tq_io_recv(tq_conn *c, void *buf, size_t len);
 // One send of buf (a datagram to peer): bytes sent, or a TQ_IO_ code as
 // tq_io_recv's (EPIPE is TQ_IO_PEER_RESET).
