@@ -1076,7 +1076,7 @@ bool tq_sse_is_stream(const tq_conn *c);
 // are going out, so that the client never sees half an event, and nothing
 // more is queued until the peer has taken the rest: opts->resync is called
 // then. False when the bytes were not queued (dropped, lost, or not a
-// stream).
+// stream); len 0 queues nothing and is true on a stream that is not lost.
 bool tq_sse_send(tq_conn *c, const void *buf, size_t len);
 
 // ---------------------------------------------------------------------------

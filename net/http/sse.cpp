@@ -39,7 +39,8 @@ static void drop_queue(tq_conn *c) {
 
 bool tq_sse_send(tq_conn *c, const void *buf, size_t len) {
   if (!tq_sse_is_stream(c) || c->scratch[SSE_LOST_AT]) return false;
-  if (c->tx.length + len <= opts_of(c)->queue_bytes && tq_send(c, buf, len)) {
+  // Nothing to queue is no overflow (tq_send refuses 0 bytes).
+  if (len == 0 || (c->tx.length + len <= opts_of(c)->queue_bytes && tq_send(c, buf, len))) {
     return true;
   }
   drop_queue(c);
