@@ -1066,7 +1066,8 @@ struct tq_sse_opts {
 // handler, which keeps a pointer to opts (it must outlive the stream). True
 // then: the caller queues the first event. False when c's address holds
 // opts->max_per_addr streams already: 503 "too many event streams\n", and
-// c closes once it is out.
+// c closes once it is out; also when tx cannot take the whole head, which
+// then leaves nothing in tx, and c fails as a refused growth does.
 bool tq_sse_start(tq_conn *c, tq_http_msg *hm, const tq_sse_opts *opts);
 // True for a connection the stream's handler holds and that is not closing.
 bool tq_sse_is_stream(const tq_conn *c);

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "../../net/core/core.h"
 #include "conn_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -54,6 +56,29 @@ TEST(Sse, QueueHoldsWholeEventsAndResyncsOnceDrained) {
   EXPECT_EQ(s_resyncs, 1);
   EXPECT_TRUE(send_text(k, next));
   EXPECT_EQ(k.tx(), next);
+}
+
+// A head the budget cannot take leaves nothing of itself behind what waited
+// in tx and fails the connection: its events would otherwise follow a cut
+// head, or none.
+TEST(Sse, HeadTheBudgetRefusesIsNotQueuedAtAll) {
+  const tq_sse_opts opts = {4096, 0, 0, count_resync};
+  LogCapture log(TQ_LOG_ERROR);
+  Conn k;
+  k.as_http();
+  const std::string waiting(2040, 'w');  // the head needs tx to grow
+  tq_send(k.c, waiting.data(), waiting.size());
+  k.mgr.limits.buffer_budget = 1;
+  k.mgr.limits.buffer_floor = 0;
+  tq_conn *was = iobuf_bill_to(k.c);
+  tq_http_msg hm = {};
+  bool started = tq_sse_start(k.c, &hm, &opts);
+  iobuf_bill_to(was);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(k.tx(), waiting);
+  EXPECT_TRUE(k.c->closing);
+  EXPECT_FALSE(tq_sse_is_stream(k.c));
+  EXPECT_NE(log.text.find("buffer budget exceeded"), std::string::npos) << log.text;
 }
 
 }  // namespace
