@@ -277,8 +277,11 @@ enum { TQ_LOG_NONE, TQ_LOG_ERROR, TQ_LOG_INFO, TQ_LOG_DEBUG, TQ_LOG_VERBOSE };
 // TQ_LOG_INFO until it is called.
 void tq_log_set(int level);
 // The start of a line: false, writing nothing, when the level is not
-// admitted; else the 40-column prefix (clock in hex, level,
-// file:line:function, cut to 39 characters) and true. For TQ_LOG.
+// admitted, or, with the default sink, when the statement (file:line) has
+// used its burst of lines and holds this one back (counted, and told in a
+// "similar lines suppressed" line later); else the 40-column prefix (clock
+// in hex, level, file:line:function, cut to 39 characters) and true, after
+// the lines that tell what was dropped or held back before. For TQ_LOG.
 bool tq_log_prefix(int level, const char *file, int line, const char *fname);
 // The message (tq_vxprintf's conversions) and a line feed, after the prefix.
 void tq_log(const char *fmt, ...);
@@ -293,7 +296,8 @@ void tq_log_nonblocking(void);
 // added), without prefix or rate bound, through the same buffer.
 void tq_console(const char *fmt, ...);
 // Writes what standard output did not take earlier, as far as it takes it
-// now; the loop calls it once a turn.
+// now, and, at most once a second, the count of each statement that has held
+// lines back but none for the last second; the loop calls it once a turn.
 void tq_log_flush(void);
 // Every line written from now on whose level is `level` or below is also
 // given to fn (null: none), formatted without prefix and line feed and cut
@@ -575,7 +579,8 @@ static constexpr tq_limits tq_limit_defaults = {
 // plain counts, each kept where its event happens. The core's own; read
 // them only.
 struct tq_counters {
-  uint64_t bytes_received;       // from sockets: into rx and into the pipe
+  // Bytes of stream sockets only (a datagram socket's are not counted).
+  uint64_t bytes_received;       // from sockets into rx
   uint64_t bytes_sent;           // to sockets: from tx and by sendfile
   unsigned long refused_per_addr;  // accepts refused: max_conns_per_addr
   unsigned long reclaimed;       // connections closed for new ones at the ceiling
@@ -593,7 +598,9 @@ struct tq_mgr {
   const char *http_open_ended;
   tq_limits limits;            // tq_limit_defaults after tq_mgr_init
   uint64_t now;                // tq_millis() read after the last wait
-  size_t buffer_total;         // rx and tx capacities of all connections
+  // rx and tx capacities of all connections, and the snapshots of the
+  // directory listings being built (each billed to its connection).
+  size_t buffer_total;
   // The lower of RLIMIT_NOFILE at tq_mgr_init and the 1024 ceiling: a
   // connection's socket is always below this less limits.fd_reserve.
   int fd_limit;
@@ -924,16 +931,17 @@ tq_str *tq_http_get_header(tq_http_msg *h, const char *name);  // case-insensiti
 // The value of cookie `name` in the request's Cookie lines (RFC 6265
 // section 5.4: "; "-separated name=value pairs, every stored Cookie line
 // searched in order, the first pair of that name wins, names compared
-// exactly; a value in DQUOTEs loses them): true with *value viewing it
-// inside the head (it may be empty). False when no pair has that name.
+// exactly, blanks around names and values dropped; a value in DQUOTEs loses
+// them): true with *value viewing it inside the head (it may be empty).
+// False when no pair has that name.
 bool tq_http_cookie(tq_http_msg *hm, const char *name, tq_str *value);
 // The API key the request presents: "Authorization: Bearer KEY" (RFC 6750
-// section 2.1: the scheme in any letter case, one or more spaces, KEY a
-// token68, blanks around it dropped), else "X-Api-Key: KEY" (blanks around
-// it dropped). True with *key viewing it inside the head. False when
-// neither is there or the one read is empty or malformed; an Authorization
-// of another scheme is ignored, and X-Api-Key is read then. The first
-// stored line of each name counts.
+// section 2.1: the scheme in any letter case, one or more blanks (spaces or
+// tabs), KEY a token68, blanks around it dropped), else "X-Api-Key: KEY"
+// (blanks around it dropped). True with *key viewing it inside the head.
+// False when neither is there or the one read is empty or malformed; an
+// Authorization of another scheme is ignored, and X-Api-Key is read then.
+// The first stored line of each name counts.
 bool tq_http_api_key(tq_http_msg *hm, tq_str *key);
 // The host the request names: the authority of an absolute-form target
 // (which overrides any Host line, RFC 9112 section 3.2.2), else the Host
