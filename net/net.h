@@ -872,13 +872,15 @@ long tq_tls_send(tq_conn *c, const void *buf, size_t len);
 
 // Sinks. param is a tq_iobuf *: a NUL is kept behind its data (not counted
 // in length). tq_pfn_iobuf grows it geometrically; when it cannot grow, the
-// last free byte becomes a NUL and later characters are dropped.
+// last free byte becomes a NUL that length then counts, and later
+// characters are dropped.
 // tq_putchar_iobuf_static (net/base) never grows: the tq_iobuf describes a
 // fixed array.
 void tq_pfn_iobuf(char ch, void *param);  // sink that grows a tq_iobuf
 // Formatted output onto a connection's tx; returns how much tx grew. A
-// failed growth cuts the output short (see tq_pfn_iobuf), and only the
-// count says so.
+// failed growth cuts the output short, its last byte in tx a NUL (see
+// tq_pfn_iobuf) that stays there; the count may still be the output's
+// length, so only that NUL tells a cut output whose text holds none.
 size_t tq_vprintf(tq_conn *c, const char *fmt, va_list *ap);
 size_t tq_printf(tq_conn *c, const char *fmt, ...);
 
