@@ -416,8 +416,8 @@ enum {
   TQ_EV_CLOSE,
   // tq_http_msg *. The connection is responding from this event on: its
   // later pipelined requests wait unparsed until the response ends, which
-  // tq_http_reply, tq_http_serve_file, tq_http_serve_dir and tq_ws_upgrade
-  // do (a file response when its body is out). Output queued by other means
+  // tq_http_reply, tq_http_serve_file, tq_http_serve_dir, tq_ws_upgrade and
+  // tq_sse_start do (a file response when its body is out). Output queued by other means
   // (tq_printf, tq_send) does not end it: a handler that answers that way
   // leaves the connection's further requests unanswered until it closes. A
   // handler may also return without answering and call tq_http_reply later.
