@@ -1067,8 +1067,10 @@ struct tq_sse_opts {
   uint32_t queue_bytes;   // bytes a stream's unsent events may hold
   uint32_t max_per_addr;  // streams of one IPv4 address; 0: no limit
   uint32_t comment_ms;    // the longest silence: a comment line after it
+                          // (0: never)
   // The stream lost events (see tq_sse_send) and its peer has taken every
   // byte queued: the caller queues what the client needs to start afresh.
+  // Called without a check: never null.
   void (*resync)(tq_conn *c);
 };
 // Answers hm with 200, "Content-Type: text/event-stream" and
