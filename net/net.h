@@ -584,7 +584,9 @@ struct tq_counters {
   uint64_t bytes_sent;           // to sockets: from tx and by sendfile
   unsigned long refused_per_addr;  // accepts refused: max_conns_per_addr
   unsigned long reclaimed;       // connections closed for new ones at the ceiling
-  unsigned long budget_failed;   // connections failed by the buffer budget
+  // Connections failed by the buffer budget: refused a growth of their
+  // buffers or of a listing's snapshot (each once), or failed to make room.
+  unsigned long budget_failed;
 };
 
 struct tq_mgr {
