@@ -1166,7 +1166,9 @@ struct tq_sha1_ctx {
 // A fresh context, then updates of any lengths in order.
 void tq_sha1_init(tq_sha1_ctx *ctx);
 void tq_sha1_update(tq_sha1_ctx *ctx, const void *data, size_t len);
-// Writes the 20-byte digest and wipes ctx: init it again to hash more.
+// Writes the 20-byte digest and clears ctx: init it again to hash more.
+// The clear is a plain one (it hashes only the public WebSocket key), which
+// the compiler may drop when ctx ends right after; tq_wipe what must go.
 void tq_sha1_final(tq_sha1_ctx *ctx, unsigned char digest[20]);
 
 #endif  // TQ_NET_H
