@@ -1083,7 +1083,8 @@ struct tq_sse_opts {
 // c closes once it is out; also when tx cannot take the whole head, which
 // then leaves nothing in tx, and c fails as a refused growth does.
 bool tq_sse_start(tq_conn *c, tq_http_msg *hm, const tq_sse_opts *opts);
-// True for a connection the stream's handler holds and that is not closing.
+// True for a connection the stream's handler holds and that is neither
+// closing nor draining.
 bool tq_sse_is_stream(const tq_conn *c);
 // Queues len bytes of whole events (each ending in a blank line, no blank
 // line inside) on the stream, all or nothing. When they would pass
