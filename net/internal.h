@@ -245,7 +245,8 @@ long io_send_two(tq_conn *c, const void *a, size_t alen, const void *b, size_t b
 // net/core/conn.cpp: room for bytes more of buffer_total (memory billed to
 // c that is not its rx or tx, such as a listing's snapshot) within the
 // buffer budget, made by failing the budget's victims as a growth of c's
-// buffers would; false when c's own address holds the most.
+// buffers would; false when c's own address holds the most, with c marked
+// over_budget and counted in counters.budget_failed as a refused growth is.
 bool conn_budget_room(tq_conn *c, size_t bytes);
 
 // net/http/reply.cpp: the status line of every answer, "HTTP/1.1 ", the

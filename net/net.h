@@ -277,8 +277,11 @@ enum { TQ_LOG_NONE, TQ_LOG_ERROR, TQ_LOG_INFO, TQ_LOG_DEBUG, TQ_LOG_VERBOSE };
 // TQ_LOG_INFO until it is called.
 void tq_log_set(int level);
 // The start of a line: false, writing nothing, when the level is not
-// admitted; else the 40-column prefix (clock in hex, level,
-// file:line:function, cut to 39 characters) and true. For TQ_LOG.
+// admitted, or, with the default sink, when the statement (file:line) has
+// used its burst of lines and holds this one back (counted, and told in a
+// "similar lines suppressed" line later); else the 40-column prefix (clock
+// in hex, level, file:line:function, cut to 39 characters) and true, after
+// the lines that tell what was dropped or held back before. For TQ_LOG.
 bool tq_log_prefix(int level, const char *file, int line, const char *fname);
 // The message (tq_vxprintf's conversions) and a line feed, after the prefix.
 void tq_log(const char *fmt, ...);
@@ -293,7 +296,8 @@ void tq_log_nonblocking(void);
 // added), without prefix or rate bound, through the same buffer.
 void tq_console(const char *fmt, ...);
 // Writes what standard output did not take earlier, as far as it takes it
-// now; the loop calls it once a turn.
+// now, and, at most once a second, the count of each statement that has held
+// lines back but none for the last second; the loop calls it once a turn.
 void tq_log_flush(void);
 // Every line written from now on whose level is `level` or below is also
 // given to fn (null: none), formatted without prefix and line feed and cut
@@ -412,8 +416,8 @@ enum {
   TQ_EV_CLOSE,
   // tq_http_msg *. The connection is responding from this event on: its
   // later pipelined requests wait unparsed until the response ends, which
-  // tq_http_reply, tq_http_serve_file, tq_http_serve_dir and tq_ws_upgrade
-  // do (a file response when its body is out). Output queued by other means
+  // tq_http_reply, tq_http_serve_file, tq_http_serve_dir, tq_ws_upgrade and
+  // tq_sse_start do (a file response when its body is out). Output queued by other means
   // (tq_printf, tq_send) does not end it: a handler that answers that way
   // leaves the connection's further requests unanswered until it closes. A
   // handler may also return without answering and call tq_http_reply later.
@@ -575,11 +579,14 @@ static constexpr tq_limits tq_limit_defaults = {
 // plain counts, each kept where its event happens. The core's own; read
 // them only.
 struct tq_counters {
-  uint64_t bytes_received;       // from sockets: into rx and into the pipe
+  // Bytes of stream sockets only (a datagram socket's are not counted).
+  uint64_t bytes_received;       // from sockets into rx
   uint64_t bytes_sent;           // to sockets: from tx and by sendfile
   unsigned long refused_per_addr;  // accepts refused: max_conns_per_addr
   unsigned long reclaimed;       // connections closed for new ones at the ceiling
-  unsigned long budget_failed;   // connections failed by the buffer budget
+  // Connections failed by the buffer budget: refused a growth of their
+  // buffers or of a listing's snapshot (each once), or failed to make room.
+  unsigned long budget_failed;
 };
 
 struct tq_mgr {
@@ -593,7 +600,9 @@ struct tq_mgr {
   const char *http_open_ended;
   tq_limits limits;            // tq_limit_defaults after tq_mgr_init
   uint64_t now;                // tq_millis() read after the last wait
-  size_t buffer_total;         // rx and tx capacities of all connections
+  // rx and tx capacities of all connections, and the snapshots of the
+  // directory listings being built (each billed to its connection).
+  size_t buffer_total;
   // The lower of RLIMIT_NOFILE at tq_mgr_init and the 1024 ceiling: a
   // connection's socket is always below this less limits.fd_reserve.
   int fd_limit;
@@ -844,7 +853,8 @@ void tq_bulk_reads(tq_conn *c, size_t wake);
 // One recv into buf: the bytes received (> 0); TQ_IO_BLOCKED when none are
 // there; TQ_IO_PEER_RESET for a reset; TQ_IO_FAILED for the peer's orderly
 // end (peer_closed is set) or any other error, EINTR included. A datagram
-// connection's peer becomes the sender.
+// connection's peer becomes the sender; an empty datagram is dropped as
+// TQ_IO_BLOCKED (it ends nothing).
 long tq_io_recv(tq_conn *c, void *buf, size_t len);
 // One send of buf (a datagram to peer): bytes sent, or a TQ_IO_ code as
 // tq_io_recv's (EPIPE is TQ_IO_PEER_RESET).
@@ -864,13 +874,15 @@ long tq_tls_send(tq_conn *c, const void *buf, size_t len);
 
 // Sinks. param is a tq_iobuf *: a NUL is kept behind its data (not counted
 // in length). tq_pfn_iobuf grows it geometrically; when it cannot grow, the
-// last free byte becomes a NUL and later characters are dropped.
+// last free byte becomes a NUL that length then counts, and later
+// characters are dropped.
 // tq_putchar_iobuf_static (net/base) never grows: the tq_iobuf describes a
 // fixed array.
 void tq_pfn_iobuf(char ch, void *param);  // sink that grows a tq_iobuf
 // Formatted output onto a connection's tx; returns how much tx grew. A
-// failed growth cuts the output short (see tq_pfn_iobuf), and only the
-// count says so.
+// failed growth cuts the output short, its last byte in tx a NUL (see
+// tq_pfn_iobuf) that stays there; the count may still be the output's
+// length, so only that NUL tells a cut output whose text holds none.
 size_t tq_vprintf(tq_conn *c, const char *fmt, va_list *ap);
 size_t tq_printf(tq_conn *c, const char *fmt, ...);
 
@@ -923,16 +935,17 @@ tq_str *tq_http_get_header(tq_http_msg *h, const char *name);  // case-insensiti
 // The value of cookie `name` in the request's Cookie lines (RFC 6265
 // section 5.4: "; "-separated name=value pairs, every stored Cookie line
 // searched in order, the first pair of that name wins, names compared
-// exactly; a value in DQUOTEs loses them): true with *value viewing it
-// inside the head (it may be empty). False when no pair has that name.
+// exactly, blanks around names and values dropped; a value in DQUOTEs loses
+// them): true with *value viewing it inside the head (it may be empty).
+// False when no pair has that name.
 bool tq_http_cookie(tq_http_msg *hm, const char *name, tq_str *value);
 // The API key the request presents: "Authorization: Bearer KEY" (RFC 6750
-// section 2.1: the scheme in any letter case, one or more spaces, KEY a
-// token68, blanks around it dropped), else "X-Api-Key: KEY" (blanks around
-// it dropped). True with *key viewing it inside the head. False when
-// neither is there or the one read is empty or malformed; an Authorization
-// of another scheme is ignored, and X-Api-Key is read then. The first
-// stored line of each name counts.
+// section 2.1: the scheme in any letter case, one or more blanks (spaces or
+// tabs), KEY a token68, blanks around it dropped), else "X-Api-Key: KEY"
+// (blanks around it dropped). True with *key viewing it inside the head.
+// False when neither is there or the one read is empty or malformed; an
+// Authorization of another scheme is ignored, and X-Api-Key is read then.
+// The first stored line of each name counts.
 bool tq_http_api_key(tq_http_msg *hm, tq_str *key);
 // The host the request names: the authority of an absolute-form target
 // (which overrides any Host line, RFC 9112 section 3.2.2), else the Host
@@ -1056,8 +1069,10 @@ struct tq_sse_opts {
   uint32_t queue_bytes;   // bytes a stream's unsent events may hold
   uint32_t max_per_addr;  // streams of one IPv4 address; 0: no limit
   uint32_t comment_ms;    // the longest silence: a comment line after it
+                          // (0: never)
   // The stream lost events (see tq_sse_send) and its peer has taken every
   // byte queued: the caller queues what the client needs to start afresh.
+  // Called without a check: never null.
   void (*resync)(tq_conn *c);
 };
 // Answers hm with 200, "Content-Type: text/event-stream" and
@@ -1065,9 +1080,11 @@ struct tq_sse_opts {
 // handler, which keeps a pointer to opts (it must outlive the stream). True
 // then: the caller queues the first event. False when c's address holds
 // opts->max_per_addr streams already: 503 "too many event streams\n", and
-// c closes once it is out.
+// c closes once it is out; also when tx cannot take the whole head, which
+// then leaves nothing in tx, and c fails as a refused growth does.
 bool tq_sse_start(tq_conn *c, tq_http_msg *hm, const tq_sse_opts *opts);
-// True for a connection the stream's handler holds and that is not closing.
+// True for a connection the stream's handler holds and that is neither
+// closing nor draining.
 bool tq_sse_is_stream(const tq_conn *c);
 // Queues len bytes of whole events (each ending in a blank line, no blank
 // line inside) on the stream, all or nothing. When they would pass
@@ -1075,7 +1092,7 @@ bool tq_sse_is_stream(const tq_conn *c);
 // are going out, so that the client never sees half an event, and nothing
 // more is queued until the peer has taken the rest: opts->resync is called
 // then. False when the bytes were not queued (dropped, lost, or not a
-// stream).
+// stream); len 0 queues nothing and is true on a stream that is not lost.
 bool tq_sse_send(tq_conn *c, const void *buf, size_t len);
 
 // ---------------------------------------------------------------------------
@@ -1153,7 +1170,9 @@ struct tq_sha1_ctx {
 // A fresh context, then updates of any lengths in order.
 void tq_sha1_init(tq_sha1_ctx *ctx);
 void tq_sha1_update(tq_sha1_ctx *ctx, const void *data, size_t len);
-// Writes the 20-byte digest and wipes ctx: init it again to hash more.
+// Writes the 20-byte digest and clears ctx: init it again to hash more.
+// The clear is a plain one (it hashes only the public WebSocket key), which
+// the compiler may drop when ctx ends right after; tq_wipe what must go.
 void tq_sha1_final(tq_sha1_ctx *ctx, unsigned char digest[20]);
 
 #endif  // TQ_NET_H

@@ -135,11 +135,18 @@ static bool make_room(tq_mgr *mgr, tq_conn *c) {
   return true;
 }
 
+// c is refused room by the budget: counted once, however often it asks.
+static bool refuse_growth(tq_mgr *mgr, tq_conn *c) {
+  if (!c->over_budget) mgr->counters.budget_failed++;
+  c->over_budget = 1;
+  return false;
+}
+
 bool conn_budget_room(tq_conn *c, size_t bytes) {
   tq_mgr *mgr = c->owner;
   if (mgr == NULL || mgr->limits.buffer_budget == 0) return true;
   while (!fits_budget(mgr, 0, bytes)) {
-    if (!make_room(mgr, c)) return false;
+    if (!make_room(mgr, c)) return refuse_growth(mgr, c);
   }
   return true;
 }
@@ -155,9 +162,7 @@ bool conn_may_grow(tq_conn *c, const tq_iobuf *io, size_t n) {
   while (!fits_budget(mgr, c->buf_bytes, mine)) {
     if (make_room(mgr, c)) continue;
     if (mine <= mgr->limits.buffer_floor) return true;
-    if (!c->over_budget) mgr->counters.budget_failed++;
-    c->over_budget = 1;
-    return false;
+    return refuse_growth(mgr, c);
   }
   return true;
 }

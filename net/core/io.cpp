@@ -27,11 +27,14 @@ long tq_io_recv(tq_conn *c, void *buf, size_t len) {
     if (n > 0) c->owner->counters.bytes_received += (uint64_t) n;
     return io_result(n);
   }
-  // A datagram socket answers whoever sent the last datagram.
+  // A datagram socket answers whoever sent the last datagram. An empty
+  // datagram is no end of anything: it is dropped, or anyone on the network
+  // could close the socket with one.
   struct sockaddr_in sa;
   socklen_t sl = sizeof(sa);
   memset(&sa, 0, sizeof(sa));
   long n = (long) recvfrom(c->sock, buf, len, 0, (struct sockaddr *) &sa, &sl);
+  if (n == 0) return TQ_IO_BLOCKED;
   if (n > 0) sockaddr_to_addr(&sa, &c->peer);
   return io_result(n);
 }

@@ -39,7 +39,8 @@ static void drop_queue(tq_conn *c) {
 
 bool tq_sse_send(tq_conn *c, const void *buf, size_t len) {
   if (!tq_sse_is_stream(c) || c->scratch[SSE_LOST_AT]) return false;
-  if (c->tx.length + len <= opts_of(c)->queue_bytes && tq_send(c, buf, len)) {
+  // Nothing to queue is no overflow (tq_send refuses 0 bytes).
+  if (len == 0 || (c->tx.length + len <= opts_of(c)->queue_bytes && tq_send(c, buf, len))) {
     return true;
   }
   drop_queue(c);
@@ -80,9 +81,14 @@ bool tq_sse_start(tq_conn *c, tq_http_msg *hm, const tq_sse_opts *opts) {
     http_answer_and_discard(c, 503, "too many event streams\n");
     return false;
   }
+  // The head goes out whole or not at all: events behind a cut head would
+  // read as garbage.
   char line[STATUS_LINE_SIZE];
-  iobuf_puts(&c->tx, line, http_answer_line(c, line, 200));
-  iobuf_puts(&c->tx, s_stream_head, sizeof(s_stream_head) - 1);
+  int n = (int) http_answer_line(c, line, 200);
+  if (!printf_whole(c, "%.*s%s", n, line, s_stream_head)) {
+    fail_growth(c);
+    return false;
+  }
   // The connection is the stream's from now on: nothing of it is read as a
   // request again, and the response ends for the HTTP handler without the
   // close a request may have asked for (the stream ends with the close).

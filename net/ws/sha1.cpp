@@ -51,5 +51,5 @@ void tq_sha1_update(tq_sha1_ctx *ctx, const void *data, size_t len) {
 
 void tq_sha1_final(tq_sha1_ctx *ctx, unsigned char digest[20]) {
   digest_final(ctx->state, ctx->count, ctx->block, compress, digest, 5);
-  memset(ctx, 0, sizeof(*ctx));  // no hashed bytes linger on the stack
+  memset(ctx, 0, sizeof(*ctx));  // a plain clear: nothing secret is hashed
 }

@@ -467,7 +467,8 @@ TEST_F(Loop, IdleWithoutDeadlineWaitsForAnEvent) {
 }
 
 // A datagram socket the caller opened and bound is listed as a connection:
-// each datagram is a read event with its sender as the peer, and a
+// each datagram is a read event with its sender as the peer (an empty one,
+// which anyone on the network may send, is dropped and closes nothing), and a
 // deadline its handler sets ends an idle wait without closing it (the
 // loop's timeouts are those of streams), which is how the mDNS responder's
 // steps wake the loop.
@@ -484,6 +485,9 @@ TEST_F(Loop, DatagramSocketOfTheCallerIsReadAndWokenByItsDeadline) {
   EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   int out = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(sendto(out, "", 0, 0, (struct sockaddr *) &sa, sizeof(sa)), 0);
+  for (int i = 0; i < 3; i++) tq_mgr_poll(&mgr, 1);
+  ASSERT_EQ(find(c->id), c);
   ASSERT_EQ(sendto(out, "ping", 4, 0, (struct sockaddr *) &sa, sizeof(sa)), 4);
   ASSERT_TRUE(poll_until([&] { return seq(c->id) == "READ:4"; }));
   EXPECT_EQ(std::string((char *) c->rx.data, c->rx.length), "ping");

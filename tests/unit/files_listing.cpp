@@ -223,7 +223,8 @@ TEST_F(Listing, AClientThatLeavesMidListingFreesEverything) {
 }
 
 // A snapshot that would grow past the budget fails the connection with a
-// line at level 1; nothing of the page goes out.
+// line at level 1, counted with the budget's other failures; nothing of
+// the page goes out.
 TEST_F(Listing, ASnapshotPastTheBudgetFailsTheConnection) {
   fill();
   conn->mgr.limits.buffer_budget = 256 * 1024;
@@ -233,6 +234,7 @@ TEST_F(Listing, ASnapshotPastTheBudgetFailsTheConnection) {
   EXPECT_EQ(conn->c->proto, http_cb);
   EXPECT_EQ(conn->mgr.buffer_total, 0u);
   EXPECT_NE(log.text.find("buffer budget exceeded"), std::string::npos);
+  EXPECT_EQ(conn->mgr.counters.budget_failed, 1u);
 }
 
 void serve(tq_conn *c, int ev, void *ev_data, void *fn_data) {
