@@ -19,6 +19,8 @@ extern const char k_hex_digits_upper[];
 // from src on, only the first three are read) as four Base64 characters,
 // '=' in place of missing bytes. No NUL.
 void base64_group(const unsigned char *src, size_t left, char out[4]);
+// The standard alphabet, digit 0 to 63 in order (RFC 4648 section 4).
+extern const char k_base64_standard[65];
 
 // net/base/digest.cpp: what SHA-1 and SHA-256 share (FIPS 180-4): 64-byte
 // blocks, big-endian words, and the padding of section 5.1.1. A compress

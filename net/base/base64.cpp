@@ -2,7 +2,7 @@
 // and the URL and file name safe alphabet without padding (section 5).
 #include "internal.h"
 
-static const char s_standard[] =
+const char k_base64_standard[65] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 static const char s_url_safe[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -20,7 +20,7 @@ static void encode_group(const char *alphabet, const unsigned char *src,
 }
 
 void base64_group(const unsigned char *src, size_t left, char out[4]) {
-  encode_group(s_standard, src, left, out);
+  encode_group(k_base64_standard, src, left, out);
 }
 
 // dst must hold 4 * ceil(n / 3) + 1 bytes.

@@ -551,19 +551,12 @@ size_t tq_ws_send(tq_conn *c, const void *buf, size_t len, int op) {
   int shown = len > INT_MAX ? INT_MAX : (int) len;
   TQ_VERBOSE(("WS out: %d [%.*s]", shown, shown, (const char *) buf));
   size_t sent = send_at_once(c, header, hl, buf, len);
-  if (sent == hl + len) return sent;
-  if (sent > 0) {
-    size_t hs = sent < hl ? sent : hl, ps = sent - hs;  // header, payload sent
-    if ((hs < hl && !tq_send(c, header + hs, hl - hs)) ||
-        (len > ps && !tq_send(c, (const uint8_t *) buf + ps, len - ps))) {
-      c->closing = 1;  // the refused growth has logged why
-      return 0;
-    }
-    return hl + len;
-  }
-  if (!tq_send(c, header, hl)) return 0;
-  if (len > 0 && !tq_send(c, buf, len)) {
-    tq_iobuf_del(&c->tx, c->tx.length - hl, hl);
+  size_t hs = sent < hl ? sent : hl, ps = sent - hs;  // header, payload sent
+  size_t at = c->tx.length;
+  if ((hs < hl && !tq_send(c, header + hs, hl - hs)) ||
+      (len > ps && !tq_send(c, (const uint8_t *) buf + ps, len - ps))) {
+    if (sent > 0) c->closing = 1;  // cut on the wire: the refused growth logged why
+    tq_iobuf_del(&c->tx, at, c->tx.length - at);
     return 0;
   }
   if (c->outbound) mask_sent_payload(c, len, header + hl - 4);

@@ -33,8 +33,7 @@ static bool over_ws_limit(const tq_conn *c) {
 // RFC 6455 section 4.1: the key is the base64 of 16 bytes, 22 characters
 // and "==", the last character's 4 low bits zero (RFC 4648 section 3.5).
 static bool valid_key(const tq_str *key) {
-  static const char digits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const char *digits = k_base64_standard;
   if (key->len != 24 || key->ptr[22] != '=' || key->ptr[23] != '=') return false;
   for (size_t i = 0; i < 22; i++) {
     const char *d = (const char *) memchr(digits, key->ptr[i], 64);
