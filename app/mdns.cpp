@@ -90,17 +90,7 @@ static void probe_again(uint64_t at) {
 
 // The name, and "-N" behind it after the first conflict.
 static void set_label(void) {
-  size_t n = strlen(BASE);
-  memcpy(s_label, BASE, n);
-  if (s_suffix > 1) {
-    char digits[12], *d = digits + sizeof(digits);
-    for (unsigned v = s_suffix; v != 0; v /= 10) *--d = (char) ('0' + v % 10);
-    s_label[n++] = '-';
-    size_t k = (size_t) (digits + sizeof(digits) - d);
-    memcpy(s_label + n, d, k);
-    n += k;
-  }
-  s_label[n] = '\0';
+  tq_snprintf(s_label, sizeof(s_label), s_suffix > 1 ? "%s-%u" : "%s", BASE, s_suffix);
   mdns_self_set(&s_self, s_label, s_self.port);
 }
 

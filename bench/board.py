@@ -100,6 +100,10 @@ class Board(bench.Bench):
                     n += int(m.group(1)) if m else 0
         return n
 
+    def wants(self, row):
+        """Whether --rows asks for this row (no --rows: every row)."""
+        return not self.a.rows or row in self.a.rows.split(",")
+
     def per_unit(self, svc, drive, n):
         per = {}
         for tool in ("callgrind", "strace"):
@@ -134,7 +138,7 @@ class Board(bench.Bench):
         print(f"  {'workload':<16}{'server':<16}{'instructions':>14}{'ratio':>8}{'syscalls':>10}{'ratio':>8}")
         res = {}
         for name, unit, servers, drive, n in rows:
-            if self.a.rows and name not in self.a.rows.split(","):
+            if not self.wants(name):
                 continue
             got = {}
             for svc in servers:
@@ -308,7 +312,7 @@ class Board(bench.Bench):
             print("\n== Over a loopback shaped to 100 Mbit/s (tc tbf): the server's CPU per MiB")
             res = {}
             for name, servers, drive in rows:
-                if self.a.rows and name not in self.a.rows.split(","):
+                if not self.wants(name):
                     continue
                 got = {}
                 for svc in servers:
@@ -325,9 +329,9 @@ class Board(bench.Bench):
                     print(f"  {name:<10}{'ours / best':<16}{got[bench.SERVICE][0] / min(peers):>7.2f}x")
                 res[name] = got
             self.results["board_link"] = res
-            if not self.a.rows or "beside" in self.a.rows.split(","):
+            if self.wants("beside"):
                 self.results["board_beside"] = self.beside_download(self.a.beside_seconds)
-            if not self.a.rows or "split" in self.a.rows.split(","):
+            if self.wants("split"):
                 self.split_link()
                 self.results["board_beside_split"] = self.beside_download(self.a.beside_seconds, split=True)
                 polls, rest = self.split_sent()
